@@ -1,0 +1,89 @@
+// Errors as values. An Error is cheap to copy (shared, immutable state) and carries a
+// message, an optional cause, a type name for reports, and details callers test for:
+// a system error number, a time-out flag, and one typed detail of any kind.
+// Thread-safety: immutable after construction; safe to share between threads.
+#pragma once
+
+#include <any>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace zlk {
+
+class Error {
+ public:
+  // A plain error with this message.
+  explicit Error(std::string message, std::string type = "zlk::Error");
+
+  // A system error: message is the lower-case text of errno `err` ("broken pipe").
+  static Error FromErrno(int err);
+  // A time-out ("i/o timeout" unless another text is given).
+  static Error Timeout(std::string message = "i/o timeout");
+
+  // "context: cause" with the cause kept reachable (errno, time-out and details are seen through).
+  static Error Wrap(std::string_view context, const Error& cause);
+  // "context: cause" as text only: the cause is not reachable.
+  static Error WrapText(std::string_view context, const Error& cause);
+  // A freely worded message that keeps `cause` reachable.
+  static Error WithCause(std::string message, const Error& cause);
+
+  // A copy of this error that also carries `detail`, found later with As<T>().
+  template <class T>
+  Error WithDetail(T detail, std::string type) const;
+
+  const std::string& Message() const { return impl_->message; }
+  const std::string& Type() const { return impl_->type; }
+  // The wrapped cause, or nullptr.
+  const Error* Cause() const { return impl_->cause ? impl_->cause.get() : nullptr; }
+
+  // The first system error number along the cause chain, or 0.
+  int Errno() const;
+  // True when any error along the cause chain is a time-out.
+  bool IsTimeout() const;
+  // The first detail of type T along the cause chain, or nullptr.
+  template <class T>
+  const T* As() const;
+
+ private:
+  struct Impl {
+    std::string message;
+    std::string type;
+    std::shared_ptr<const Error> cause;
+    int errnum = 0;
+    bool timeout = false;
+    std::any detail;
+  };
+  explicit Error(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const Impl> impl_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline Status Ok() { return {}; }
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+
+template <class T>
+Error Error::WithDetail(T detail, std::string type) const {
+  auto impl = std::make_shared<Impl>(*impl_);
+  impl->detail = std::move(detail);
+  impl->type = std::move(type);
+  return Error(std::move(impl));
+}
+
+template <class T>
+const T* Error::As() const {
+  for (const Error* e = this; e != nullptr; e = e->Cause()) {
+    if (const T* d = std::any_cast<T>(&e->impl_->detail)) return d;
+  }
+  return nullptr;
+}
+
+}  // namespace zlk

@@ -1,0 +1,117 @@
+#include "log/log.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "base/fake_clock.hpp"
+#include "log/format.hpp"
+#include "testing/log_capture.hpp"
+
+namespace zlk::log {
+namespace {
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  FakeClock clock_{FromUnixSeconds(1700000000)};  // 2023-11-14T22:13:20Z
+  ScopedClock scoped_{clock_};
+};
+
+struct Peer : Object {
+  std::string Text() const override { return "{pid:1 name:sshd}"; }
+};
+
+TEST_F(LogTest, LineFormatQuotesSortsAndRenamesClashingKeys) {
+  struct Case {
+    const char* name;
+    std::function<void()> log;
+    std::string line;
+  } cases[] = {
+      {"plain", [] { Info("Starting zelkora-pam"); },
+       "time=\"2023-11-14T22:13:20Z\" level=info msg=\"Starting zelkora-pam\"\n"},
+      {"empty message left out", [] { With("b", 1).With("a", "x").Warning(""); },
+       "time=\"2023-11-14T22:13:20Z\" level=warning a=x b=1\n"},
+      {"bare message", [] { Debug("sshd"); }, "time=\"2023-11-14T22:13:20Z\" level=debug msg=sshd\n"},
+      {"quoting and escapes",
+       [] {
+         With("s", "a b").With("c", "k:v").With("n", std::string("\x00\n\"\\", 4)).With("e", "").With("u", "é").Error("x");
+       },
+       "time=\"2023-11-14T22:13:20Z\" level=error msg=x c=\"k:v\" e= n=\"\\x00\\n\\\"\\\\\" s=\"a b\" u=\"é\"\n"},
+      {"clashing keys", [] { With("msg", "m").With("time", "t").With("level", "l").Info("hi"); },
+       "time=\"2023-11-14T22:13:20Z\" level=info msg=hi fields.level=l fields.msg=m fields.time=t\n"},
+      {"kinds of value",
+       [] {
+         With("ok", true)
+             .With("neg", -5)
+             .With("u", 7u)
+             .With("list", std::vector<std::string>{"a", "b"})
+             .With("peer", std::make_shared<Peer>())
+             .WithError(zlk::Error("broken pipe"))
+             .Trace("t");
+       },
+       "time=\"2023-11-14T22:13:20Z\" level=trace msg=t error=\"broken pipe\" list=\"[a b]\" neg=-5 ok=true "
+       "peer=\"{pid:1 name:sshd}\" u=7\n"},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture capture;
+    c.log();
+    ASSERT_EQ(capture.Lines().size(), 1u) << c.name;
+    EXPECT_EQ(capture.Lines()[0], c.line) << c.name;
+  }
+}
+
+TEST_F(LogTest, TimeCarriesTheLocalOffset) {
+  setenv("TZ", "EST5", 1);
+  tzset();
+  EXPECT_EQ(Rfc3339(FromUnixSeconds(1700000000)), "2023-11-14T17:13:20-05:00");
+  setenv("TZ", "UTC", 1);
+  tzset();
+}
+
+TEST_F(LogTest, LevelFiltersLinesAndCanChangeAtRunTime) {
+  testing::LogCapture capture(Level::Info);
+  Debug("hidden");
+  Info("shown");
+  SetLevel(Level::Debug);
+  Debug("now shown");
+  ASSERT_EQ(capture.Lines().size(), 2u);
+  EXPECT_NE(capture.Lines()[1].find("now shown"), std::string::npos);
+}
+
+struct Recorder : Hook {
+  std::vector<Level> levels;
+  std::vector<Entry> seen;
+  std::vector<Level> Levels() const override { return levels; }
+  void Fire(const Entry& e) override { seen.push_back(e); }
+};
+
+TEST_F(LogTest, HooksSeeOnlyTheirLevelsWithFields) {
+  testing::LogCapture capture;
+  auto hook = std::make_shared<Recorder>();
+  hook->levels = {Level::Error, Level::Info};
+  AddHook(hook);
+  With("k", "v").Error("e1");
+  Warning("w");
+  Info("i");
+  ClearHooksForTest();
+  ASSERT_EQ(hook->seen.size(), 2u);
+  EXPECT_EQ(hook->seen[0].message, "e1");
+  ASSERT_NE(hook->seen[0].Find("k"), nullptr);
+  EXPECT_EQ(ValueText(hook->seen[0].Find("k")->value), "v");
+}
+
+int g_exitStatus = -1;
+TEST_F(LogTest, FatalEndsWithStatusOne) {
+  testing::LogCapture capture;
+  SetExitForTest([](int status) { g_exitStatus = status; });
+  WithError(zlk::Error("start: bad")).Fatal("{}", zlk::Error("start: bad"));
+  SetExitForTest(nullptr);
+  EXPECT_EQ(g_exitStatus, 1);
+  EXPECT_EQ(capture.Lines().at(0), "time=\"2023-11-14T22:13:20Z\" level=fatal msg=\"start: bad\" error=\"start: bad\"\n");
+}
+
+}  // namespace
+}  // namespace zlk::log
