@@ -1,0 +1,94 @@
+#include "ftp/syslog.hpp"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/clock.hpp"
+#include "platform/syslog_path.hpp"
+
+namespace zlk::ftp {
+
+namespace {
+
+// A hung syslog daemon must not hold up an FTP login for long.
+constexpr timeval kSendTimeout{1, 0};
+
+Result<int> dialUnix(const std::string& path, int type) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr.sun_path)) return Fail(Error::FromErrno(ENAMETOOLONG));
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Fail(Error::FromErrno(errno));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof(kSendTimeout));
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(Error::FromErrno(err));
+  }
+  return fd;
+}
+
+// "Jan  2 15:04:05" in local time, as syslog daemons expect from local clients.
+std::string stamp(TimePoint now) {
+  time_t t = std::chrono::system_clock::to_time_t(now);
+  tm local{};
+  localtime_r(&t, &local);
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof(buf), "%b %e %H:%M:%S", &local);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SyslogWriter>> SyslogWriter::Dial(int priority, std::string tag) {
+  std::unique_ptr<SyslogWriter> w(new SyslogWriter(priority, std::move(tag)));
+  std::lock_guard lock(w->mu_);
+  if (auto st = w->connectLocked(); !st) return std::unexpected(st.error());
+  return w;
+}
+
+SyslogWriter::~SyslogWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status SyslogWriter::connectLocked() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  std::string path = platform::SyslogSocketPath();
+  auto fd = dialUnix(path, SOCK_DGRAM);
+  if (!fd && fd.error().Errno() == EPROTOTYPE) fd = dialUnix(path, SOCK_STREAM);
+  if (!fd) return Fail(Error::Wrap(fmt::format("dial {}", path), fd.error()));
+  fd_ = *fd;
+  return Ok();
+}
+
+Status SyslogWriter::writeLocked(std::string_view record) {
+  if (fd_ < 0) return Fail(Error::FromErrno(ENOTCONN));
+  ssize_t n = ::send(fd_, record.data(), record.size(), MSG_NOSIGNAL);
+  if (n < 0) return Fail(Error::FromErrno(errno));
+  if (static_cast<size_t>(n) != record.size()) return Fail(Error::FromErrno(EMSGSIZE));
+  return Ok();
+}
+
+Status SyslogWriter::Err(std::string_view message) {
+  int pri = (priority_ & ~7) | kSyslogSeverityErr;
+  std::string record =
+      fmt::format("<{}>{} {}[{}]: {}", pri, stamp(CurrentClock().Now()), tag_, ::getpid(), message);
+  if (record.empty() || record.back() != '\n') record.push_back('\n');
+  std::lock_guard lock(mu_);
+  if (writeLocked(record)) return Ok();
+  if (auto st = connectLocked(); !st) return st;
+  return writeLocked(record);
+}
+
+}  // namespace zlk::ftp
