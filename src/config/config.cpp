@@ -1,0 +1,190 @@
+#include "config/config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/strings.hpp"
+#include "config/ini.hpp"
+#include "config/values.hpp"
+#include "log/log.hpp"
+
+namespace zlk::config {
+
+namespace {
+
+constexpr int64_t kMaxLockMinutes = 9999999;
+constexpr int kMaxLockAttempts = 100;
+// A key file is a few bytes; anything this large is not a key (and /dev/zero never ends).
+constexpr size_t kMaxKeyFileSize = 1 << 20;
+
+// Reads single keys of the unnamed section; each falls back to its default when the key
+// is absent, empty or not of its type.
+class Reader {
+ public:
+  explicit Reader(const IniFile& ini) : ini_(ini) {}
+
+  std::string String(std::string_view key, std::string def) const {
+    const std::string* v = ini_.Find(key);
+    return v && !v->empty() ? *v : def;
+  }
+  bool Bool(std::string_view key, bool def) const {
+    const std::string* v = ini_.Find(key);
+    return v ? ParseBool(*v).value_or(def) : def;
+  }
+  int64_t Int64(std::string_view key, int64_t def) const {
+    const std::string* v = ini_.Find(key);
+    return v ? ParseInt64(*v).value_or(def) : def;
+  }
+  std::vector<std::string> List(std::string_view key, std::vector<std::string> def) const {
+    const std::string* v = ini_.Find(key);
+    if (!v) return def;
+    auto items = SplitList(*v);
+    return items.empty() ? def : items;
+  }
+
+  // An out-of-range value takes the default, not the nearer bound.
+  int64_t rangeInt64(std::string_view key, int64_t def, int64_t min, int64_t max) const {
+    int64_t v = Int64(key, def);
+    if (v < min || v > max) {
+      log::Warning("Value in config file is out of range {}", v);
+      return def;
+    }
+    return v;
+  }
+  int rangeInt(std::string_view key, int def, int min, int max) const {
+    return static_cast<int>(rangeInt64(key, def, min, max));
+  }
+
+ private:
+  const IniFile& ini_;
+};
+
+Result<std::string> readKeyFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::Wrap("open " + path, Error::FromErrno(errno)));
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error err = Error::Wrap("read " + path, Error::FromErrno(errno));
+      ::close(fd);
+      return Fail(err);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kMaxKeyFileSize) {
+      ::close(fd);
+      return Fail("read " + path + ": file too large for a key");
+    }
+  }
+  ::close(fd);
+  return data;
+}
+
+// "host" becomes "host:53"; any value with a ":" (host:port, a bare IPv6 address) stays.
+std::string loadHostPort(const Reader& r) {
+  std::string v = r.String("RBL_nameserver", settings::kDefaultRblNameserver);
+  if (v.find(':') != std::string::npos) return v;
+  return v + ":53";
+}
+
+std::string loadKeyFile(const Reader& r) {
+  std::string path = r.String("shared_key_file", "/opt/zlk_pam_zelkora/key");
+  auto data = readKeyFile(path);
+  if (!data) {
+    log::With("error", data.error())
+        .With("filename", path)
+        .Warning("Key file {} read error (default value used): {}", path, data.error());
+    return settings::kFallbackSharedKey;
+  }
+  std::string_view key = TrimSpace(*data);
+  if (key.empty()) {
+    log::With("error", "")
+        .With("filename", path)
+        .Warning("Key file {} read error (default value used): empty", path);
+    return settings::kFallbackSharedKey;
+  }
+  return std::string(key);
+}
+
+// The three bounded values of a rule, in the order timeout, attempts, minutes; the two
+// minute values become seconds.
+LockConfig loadLockRule(const Reader& r, const std::string& prefix) {
+  LockConfig c;
+  c.Timeout = r.rangeInt64(prefix + "_TIMEOUT", kDefaultLockMinutes, 0, kMaxLockMinutes) * 60;
+  c.Attempts = r.rangeInt(prefix + "_ATTEMPTS", kDefaultLockAttempts, 0, kMaxLockAttempts);
+  c.Period = r.rangeInt64(prefix + "_MINUTES", kDefaultLockMinutes, 0, kMaxLockMinutes) * 60;
+  return c;
+}
+
+LockConfig loadLockConfigUser(const Reader& r) {
+  LockConfig c = loadLockRule(r, "USER_LOCK");
+  c.WhitelistFileName = r.String("whitelisted_users_path", Config().UserLock.WhitelistFileName);
+  return c;
+}
+
+LockConfig loadLockConfigIP(const Reader& r) {
+  return loadLockRule(r, "IP_LOCK");
+}
+
+UserIPLockConfig loadLockConfigUserIP(const Reader& r) {
+  UserIPLockConfig c;
+  c.LockConfig = loadLockRule(r, "USER_IP_LOCK");
+  c.LockConfig.WhitelistFileName = r.String("whitelisted_user_ip_path", "");
+  c.AutowhitelistTimeout =
+      r.rangeInt64("USER_IP_LOCK_AUTOWHITELIST_TIMEOUT", kDefaultAutowhitelistMinutes, 0, kMaxLockMinutes) *
+      60;
+  return c;
+}
+
+}  // namespace
+
+LockConfig UserIPLockConfig::ForgeAutowhitelistLockConfig() const {
+  return config::LockConfig{.Timeout = AutowhitelistTimeout,
+                            .Attempts = 1,
+                            .Period = AutowhitelistTimeout,
+                            .WhitelistFileName = ""};
+}
+
+Result<std::shared_ptr<const Config>> ConfigLoad(const std::string& path) {
+  auto ini = ReadIniFile(path);
+  if (!ini) return Fail(Error::WrapText("fail to read config", ini.error()));
+  const Config d;  // the defaults
+  Reader r(*ini);
+
+  // Keys are read in a fixed order so that warnings appear in that order.
+  auto c = std::make_shared<Config>();
+  c->LogFilename = r.String("log", d.LogFilename);
+  c->Sentry = r.String("sentry", d.Sentry);
+  c->Database = r.String("mod_db_path", d.Database);
+  c->Socket = r.String("socket", d.Socket);
+  c->ResolvConf = loadHostPort(r);
+  c->SharedKey = loadKeyFile(r);
+  c->SendStats = r.Bool("send_stats", d.SendStats);
+  c->SendStatsSuccessfulAggTime = r.Int64("send_stats_success_agg_time", d.SendStatsSuccessfulAggTime);
+  c->SendStatsUnsuccessfulAggTime = r.Int64("send_stats_unsuccess_agg_time", d.SendStatsUnsuccessfulAggTime);
+  c->RBL = r.List("rbl", d.RBL);
+  c->RBLTimeout = r.Int64("RBL_timeout", d.RBLTimeout);
+  c->RBLCacheTTL = r.Int64("RBL_cache_ttl", d.RBLCacheTTL);
+  c->RBLCacheSize = r.Int64("RBL_cache_size", d.RBLCacheSize);
+  c->UserLock = loadLockConfigUser(r);
+  c->IPLock = loadLockConfigIP(r);
+  c->UserIPLock = loadLockConfigUserIP(r);
+  c->ModuleInTimeout = r.Int64("module_in_timeout", d.ModuleInTimeout);
+  c->CPanelFtpAuthInSocket = r.String("cpanel_ftp_auth_in_socket", d.CPanelFtpAuthInSocket);
+  c->CPanelFtpAuthInTimeout = r.Int64("cpanel_ftp_auth_in_timeout", d.CPanelFtpAuthInTimeout);
+  c->CPanelFtpAuthOutSocket = r.String("cpanel_ftp_auth_out_socket", d.CPanelFtpAuthOutSocket);
+  c->CPanelFtpAuthOutTimeout = r.Int64("cpanel_ftp_auth_out_timeout", d.CPanelFtpAuthOutTimeout);
+  c->CPanelFtpAuthCheckTimeout = r.Int64("cpanel_ftp_auth_check_timeout", d.CPanelFtpAuthCheckTimeout);
+  c->IdleTimeout = r.Int64("idle_timeout", d.IdleTimeout);
+  c->FailureWatchdogEnabled = r.Bool("failure_watchdog_enabled", d.FailureWatchdogEnabled);
+  c->FailureWatchdogLimit = r.Int64("failure_watchdog_limit", d.FailureWatchdogLimit);
+  c->FailureWatchdogPeriod = r.Int64("failure_watchdog_period", d.FailureWatchdogPeriod);
+  return std::shared_ptr<const Config>(std::move(c));
+}
+
+}  // namespace zlk::config

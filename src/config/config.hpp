@@ -1,0 +1,86 @@
+// The configuration of one run-loop cycle, read from the INI file by ConfigLoad. A
+// default-constructed Config holds every default (what an empty file and a missing key
+// file give), which other folders' tests may use as a starting point.
+// All durations are whole seconds; the lock durations come from minutes in the file.
+// Thread-safety: a loaded Config is immutable and shared read-only; no lock is needed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "zlk/settings.hpp"
+
+namespace zlk::config {
+
+inline constexpr int64_t kDefaultLockMinutes = 5;
+inline constexpr int kDefaultLockAttempts = 10;
+inline constexpr int64_t kDefaultAutowhitelistMinutes = 20160;  // 14 days
+
+// One lockout rule.
+struct LockConfig {
+  int64_t Timeout = kDefaultLockMinutes * 60;  // how long a lock lasts, seconds
+  int Attempts = kDefaultLockAttempts;         // failures within Period that set the lock
+  int64_t Period = kDefaultLockMinutes * 60;   // how long one failure counts, seconds
+  std::string WhitelistFileName;               // exemptions file; empty: none
+
+  // A rule that is not enabled is neither consulted nor counted.
+  bool IsEnabled() const { return Timeout > 0 && Attempts > 0 && Period > 0; }
+  bool operator==(const LockConfig&) const = default;
+};
+
+// The account/IP pair rule, with the automatic whitelisting of pairs that logged in.
+struct UserIPLockConfig {
+  config::LockConfig LockConfig;
+  int64_t AutowhitelistTimeout = kDefaultAutowhitelistMinutes * 60;  // seconds; <= 0: off
+
+  bool IsAutowhitelistEnabled() const { return AutowhitelistTimeout > 0; }
+  // The rule under which one successful login marks the pair at once, for
+  // AutowhitelistTimeout seconds.
+  config::LockConfig ForgeAutowhitelistLockConfig() const;
+  bool operator==(const UserIPLockConfig&) const = default;
+};
+
+struct Config {
+  std::string LogFilename;                    // empty: standard error
+  std::string Sentry = settings::kSentryDsn;  // "" or "off": error reporting off
+  std::string Database = "/opt/zlk_pam_zelkora/db";
+  std::string Socket = "/opt/zlk_pam_zelkora/pam_zelkora.sock";
+  std::string ResolvConf = std::string(settings::kDefaultRblNameserver) + ":53";  // host:port
+  std::string SharedKey = settings::kFallbackSharedKey;
+  bool SendStats = true;
+  int64_t SendStatsSuccessfulAggTime = 1800;
+  int64_t SendStatsUnsuccessfulAggTime = 60;
+  std::vector<std::string> RBL = {settings::kDefaultRblZone};  // never empty
+  int64_t RBLTimeout = 1;                                      // <= 0: blocklist checks off
+  int64_t RBLCacheTTL = 600;
+  int64_t RBLCacheSize = 65535;
+  LockConfig UserLock = {.WhitelistFileName = "/var/zlk_pam_zelkora/users/users.txt"};
+  LockConfig IPLock;
+  UserIPLockConfig UserIPLock;
+  int64_t ModuleInTimeout = 5;  // <= 0: none
+  std::string CPanelFtpAuthInSocket = "/var/run/ftpd.zelkora.sock";
+  int64_t CPanelFtpAuthInTimeout = 5;  // <= 0: none
+  std::string CPanelFtpAuthOutSocket = "/var/run/ftpd.sock";
+  int64_t CPanelFtpAuthOutTimeout = 15;   // < 1: the FTP relay is not served
+  int64_t CPanelFtpAuthCheckTimeout = 1;  // <= 0: no limit
+  int64_t IdleTimeout = 600;              // <= 0: never
+  bool FailureWatchdogEnabled = true;
+  int64_t FailureWatchdogLimit = 10;
+  int64_t FailureWatchdogPeriod = 3600;
+
+  bool IsLogfileEnabled() const { return !LogFilename.empty(); }
+  // A log file implies the most detailed log level.
+  bool IsVerboseLoggingMode() const { return !LogFilename.empty(); }
+  bool IsSentryEnabled() const { return !Sentry.empty() && Sentry != "off"; }
+  bool operator==(const Config&) const = default;
+};
+
+// Reads the INI file at `path`. Fails only when the file cannot be read or parsed
+// ("fail to read config: ..."); a bad single value takes its default (out-of-range lock
+// values with a warning), an unusable key file the fallback key with a warning.
+Result<std::shared_ptr<const Config>> ConfigLoad(const std::string& path);
+
+}  // namespace zlk::config

@@ -1,0 +1,305 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+#include "testing/log_capture.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace zlk::config {
+namespace {
+
+constexpr const char* kKey = "k3y-from-file";
+
+struct Case {
+  const char* name;
+  std::string ini;
+  std::optional<std::string> keyFile;  // content of the key file; nullopt: no file
+  std::function<void(const Config&)> check;
+  std::vector<std::string> warnings;  // one expected message per warning line, in order
+};
+
+Config withKey(Config c) {
+  c.SharedKey = kKey;
+  return c;
+}
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = {
+      {"empty file gives every default",
+       "",
+       kKey,
+       [](const Config& c) {
+         EXPECT_EQ(c, withKey(Config()));
+         EXPECT_EQ(c.RBL, std::vector<std::string>{settings::kDefaultRblZone});
+         EXPECT_EQ(c.ResolvConf, std::string(settings::kDefaultRblNameserver) + ":53");
+         EXPECT_EQ(c.UserLock.Timeout, 300);
+         EXPECT_EQ(c.UserIPLock.AutowhitelistTimeout, 20160 * 60);
+         EXPECT_EQ(c.UserIPLock.LockConfig.WhitelistFileName, "");
+         EXPECT_TRUE(c.IsSentryEnabled());
+         EXPECT_FALSE(c.IsLogfileEnabled());
+         EXPECT_FALSE(c.IsVerboseLoggingMode());
+       },
+       {}},
+      {"attempts above range takes default with warning",
+       "USER_LOCK_ATTEMPTS = 101\n",
+       kKey,
+       [](const Config& c) { EXPECT_EQ(c.UserLock.Attempts, 10); },
+       {"Value in config file is out of range 101"}},
+      {"attempts zero switches the rule off",
+       "USER_LOCK_ATTEMPTS = 0\n",
+       kKey,
+       [](const Config& c) {
+         EXPECT_EQ(c.UserLock.Attempts, 0);
+         EXPECT_FALSE(c.UserLock.IsEnabled());
+         EXPECT_TRUE(c.IPLock.IsEnabled());
+       },
+       {}},
+      {"minutes become seconds",
+       "USER_LOCK_TIMEOUT = 30\nIP_LOCK_MINUTES=2\nUSER_IP_LOCK_AUTOWHITELIST_TIMEOUT=1\n",
+       kKey,
+       [](const Config& c) {
+         EXPECT_EQ(c.UserLock.Timeout, 1800);
+         EXPECT_EQ(c.IPLock.Period, 120);
+         EXPECT_EQ(c.UserIPLock.AutowhitelistTimeout, 60);
+       },
+       {}},
+      {"unparsable integer is silent, octal is read",
+       "USER_LOCK_ATTEMPTS = abc\nIP_LOCK_ATTEMPTS = 010\n",
+       kKey,
+       [](const Config& c) {
+         EXPECT_EQ(c.UserLock.Attempts, 10);
+         EXPECT_EQ(c.IPLock.Attempts, 8);
+       },
+       {}},
+      {"warnings follow the key order",
+       "USER_IP_LOCK_AUTOWHITELIST_TIMEOUT = 10000000\nIP_LOCK_TIMEOUT = -1\nUSER_LOCK_MINUTES = "
+       "0x7fffffffffffffff\n",
+       kKey,
+       [](const Config& c) {
+         EXPECT_EQ(c.UserLock.Period, 300);
+         EXPECT_EQ(c.IPLock.Timeout, 300);
+         EXPECT_EQ(c.UserIPLock.AutowhitelistTimeout, 20160 * 60);
+       },
+       {"Value in config file is out of range 9223372036854775807", "Value in config file is out of range -1",
+        "Value in config file is out of range 10000000"}},
+      {"sentry off", "sentry = off\n", kKey, [](const Config& c) { EXPECT_FALSE(c.IsSentryEnabled()); }, {}},
+      {"empty sentry keeps the default",
+       "sentry =\n",
+       kKey,
+       [](const Config& c) { EXPECT_TRUE(c.IsSentryEnabled()); },
+       {}},
+      {"sentry OFF is not off",
+       "sentry = OFF\n",
+       kKey,
+       [](const Config& c) { EXPECT_TRUE(c.IsSentryEnabled()); },
+       {}},
+      {"name server gets port 53",
+       "RBL_nameserver = 10.0.0.1\n",
+       kKey,
+       [](const Config& c) { EXPECT_EQ(c.ResolvConf, "10.0.0.1:53"); },
+       {}},
+      {"name server with port stays",
+       "RBL_nameserver = 10.0.0.1:5353\n",
+       kKey,
+       [](const Config& c) { EXPECT_EQ(c.ResolvConf, "10.0.0.1:5353"); },
+       {}},
+      {"bare IPv6 name server stays",
+       "RBL_nameserver = ::1\n",
+       kKey,
+       [](const Config& c) { EXPECT_EQ(c.ResolvConf, "::1"); },
+       {}},
+      {"two zones",
+       "rbl = a.example, b.example\n",
+       kKey,
+       [](const Config& c) {
+         EXPECT_EQ(c.RBL, (std::vector<std::string>{"a.example", "b.example"}));
+       },
+       {}},
+      {"empty zone list gives default",
+       "rbl =\n",
+       kKey,
+       [](const Config& c) { EXPECT_EQ(c.RBL, std::vector<std::string>{settings::kDefaultRblZone}); },
+       {}},
+      {"key file newline trimmed, inner kept",
+       "",
+       "  line1\nline2\n\n",
+       [](const Config& c) { EXPECT_EQ(c.SharedKey, "line1\nline2"); },
+       {}},
+      {"whitespace key file gives fallback",
+       "",
+       " \n\t\n",
+       [](const Config& c) { EXPECT_EQ(c.SharedKey, settings::kFallbackSharedKey); },
+       {"Key file {dir}/key read error (default value used): empty"}},
+      {"missing key file gives fallback",
+       "",
+       std::nullopt,
+       [](const Config& c) { EXPECT_EQ(c.SharedKey, settings::kFallbackSharedKey); },
+       {"Key file {dir}/key read error (default value used): open {dir}/key: no such file or directory"}},
+      {"log file makes verbose",
+       "log = /tmp/x.log\n",
+       kKey,
+       [](const Config& c) {
+         EXPECT_TRUE(c.IsLogfileEnabled());
+         EXPECT_TRUE(c.IsVerboseLoggingMode());
+       },
+       {}},
+      {"keys below a section are ignored",
+       "[main]\nUSER_LOCK_ATTEMPTS = 3\nsocket = /x\n",
+       kKey,
+       [](const Config& c) { EXPECT_EQ(c, withKey(Config())); },
+       {}},
+      {"DEFAULT section is the unnamed one",
+       "[x]\n[DEFAULT]\nUSER_LOCK_ATTEMPTS = 3\n",
+       kKey,
+       [](const Config& c) { EXPECT_EQ(c.UserLock.Attempts, 3); },
+       {}},
+      {"keys are case-sensitive",
+       "user_lock_attempts = 3\nSOCKET = /x\n",
+       kKey,
+       [](const Config& c) { EXPECT_EQ(c, withKey(Config())); },
+       {}},
+      {"boolean words",
+       "send_stats = maybe\nfailure_watchdog_enabled = Off\n",
+       kKey,
+       [](const Config& c) {
+         EXPECT_TRUE(c.SendStats);
+         EXPECT_FALSE(c.FailureWatchdogEnabled);
+       },
+       {}},
+      {"unbounded integers keep zero and negatives",
+       "RBL_timeout = 0\nidle_timeout = -5\ncpanel_ftp_auth_out_timeout=0\nfailure_watchdog_limit = 0\n"
+       "failure_watchdog_period = 1_000\nRBL_cache_size = 0x10\n",
+       kKey,
+       [](const Config& c) {
+         EXPECT_EQ(c.RBLTimeout, 0);
+         EXPECT_EQ(c.IdleTimeout, -5);
+         EXPECT_EQ(c.CPanelFtpAuthOutTimeout, 0);
+         EXPECT_EQ(c.FailureWatchdogLimit, 0);
+         EXPECT_EQ(c.FailureWatchdogPeriod, 1000);
+         EXPECT_EQ(c.RBLCacheSize, 16);
+       },
+       {}},
+      {"every string key",
+       "log = l\nsentry = s\nmod_db_path = d\nsocket = so\nwhitelisted_users_path = u\n"
+       "whitelisted_user_ip_path = ui\ncpanel_ftp_auth_in_socket = i\ncpanel_ftp_auth_out_socket = o\n"
+       "send_stats_success_agg_time = 7\nsend_stats_unsuccess_agg_time = 8\nRBL_cache_ttl = 9\n"
+       "module_in_timeout = 10\ncpanel_ftp_auth_in_timeout = 11\ncpanel_ftp_auth_check_timeout = 12\n",
+       kKey,
+       [](const Config& c) {
+         EXPECT_EQ(c.LogFilename, "l");
+         EXPECT_EQ(c.Sentry, "s");
+         EXPECT_EQ(c.Database, "d");
+         EXPECT_EQ(c.Socket, "so");
+         EXPECT_EQ(c.UserLock.WhitelistFileName, "u");
+         EXPECT_EQ(c.UserIPLock.LockConfig.WhitelistFileName, "ui");
+         EXPECT_EQ(c.IPLock.WhitelistFileName, "");
+         EXPECT_EQ(c.CPanelFtpAuthInSocket, "i");
+         EXPECT_EQ(c.CPanelFtpAuthOutSocket, "o");
+         EXPECT_EQ(c.SendStatsSuccessfulAggTime, 7);
+         EXPECT_EQ(c.SendStatsUnsuccessfulAggTime, 8);
+         EXPECT_EQ(c.RBLCacheTTL, 9);
+         EXPECT_EQ(c.ModuleInTimeout, 10);
+         EXPECT_EQ(c.CPanelFtpAuthInTimeout, 11);
+         EXPECT_EQ(c.CPanelFtpAuthCheckTimeout, 12);
+       },
+       {}},
+  };
+  return all;
+}
+
+std::string expand(std::string s, const std::string& dir) {
+  for (size_t p; (p = s.find("{dir}")) != std::string::npos;) s.replace(p, 5, dir);
+  return s;
+}
+
+TEST(ConfigLoadTest, Table) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    if (c.keyFile) dir.Write("key", *c.keyFile);
+    std::string path = dir.Write("zlk.ini", "shared_key_file = " + dir.File("key") + "\n" + c.ini);
+
+    testing::LogCapture logs(log::Level::Warning);
+    auto cfg = ConfigLoad(path);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+    c.check(**cfg);
+
+    auto lines = logs.Lines();
+    ASSERT_EQ(lines.size(), c.warnings.size()) << logs.Text();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_NE(lines[i].find("level=warning"), std::string::npos) << lines[i];
+      std::string msg = expand(c.warnings[i], dir.Path());
+      EXPECT_NE(lines[i].find("msg=\"" + msg + "\""), std::string::npos) << lines[i] << " wants " << msg;
+    }
+  }
+}
+
+TEST(ConfigLoadTest, KeyFileWarningFields) {
+  testing::TempDir dir;
+  dir.Write("key", "\n");
+  std::string path = dir.Write("zlk.ini", "shared_key_file = " + dir.File("key") + "\n");
+  testing::LogCapture logs;
+  ASSERT_TRUE(ConfigLoad(path).has_value());
+  auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" error= "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("filename=" + dir.File("key")), std::string::npos) << lines[0];
+}
+
+TEST(ConfigLoadTest, UnreadableOrUnparsableFileFails) {
+  testing::TempDir dir;
+  auto missing = ConfigLoad(dir.File("none.ini"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Message(),
+            "fail to read config: open " + dir.File("none.ini") + ": no such file or directory");
+  // The reader's error is folded into the text only.
+  EXPECT_EQ(missing.error().Errno(), 0);
+
+  auto bad = ConfigLoad(dir.Write("bad.ini", "socket = /x\n[broken\n"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Message().starts_with("fail to read config: ")) << bad.error().Message();
+
+  auto isDir = ConfigLoad(dir.Path());
+  ASSERT_FALSE(isDir.has_value());
+  EXPECT_NE(isDir.error().Message().find("is a directory"), std::string::npos) << isDir.error().Message();
+}
+
+TEST(ConfigLoadTest, AnyBytesNeverCrash) {
+  testing::TempDir dir;
+  dir.Write("key", kKey);
+  std::mt19937 rng(11);
+  testing::LogCapture logs;
+  for (int i = 0; i < 100; ++i) {
+    std::string text = "shared_key_file = " + dir.File("key") + "\n";
+    size_t n = rng() % 300;
+    for (size_t j = 0; j < n; ++j) text += static_cast<char>(rng());
+    auto cfg = ConfigLoad(dir.Write("zlk.ini", text));
+    if (cfg) {
+      EXPECT_FALSE((*cfg)->RBL.empty());
+    }
+  }
+}
+
+TEST(LockConfigTest, Accessors) {
+  UserIPLockConfig u;
+  u.AutowhitelistTimeout = 120;
+  u.LockConfig.WhitelistFileName = "/w";
+  EXPECT_TRUE(u.IsAutowhitelistEnabled());
+  EXPECT_EQ(u.ForgeAutowhitelistLockConfig(),
+            (LockConfig{.Timeout = 120, .Attempts = 1, .Period = 120, .WhitelistFileName = ""}));
+  EXPECT_EQ(u.ForgeAutowhitelistLockConfig().WhitelistFileName, "");
+  u.AutowhitelistTimeout = 0;
+  EXPECT_FALSE(u.IsAutowhitelistEnabled());
+
+  for (auto [t, a, p, want] :
+       {std::tuple{1, 1, 1, true}, {0, 1, 1, false}, {1, 0, 1, false}, {1, 1, -1, false}}) {
+    EXPECT_EQ((LockConfig{.Timeout = t, .Attempts = a, .Period = p, .WhitelistFileName = ""}).IsEnabled(),
+              want);
+  }
+}
+
+}  // namespace
+}  // namespace zlk::config
