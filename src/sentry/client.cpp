@@ -1,0 +1,126 @@
+#include "sentry/client.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "http/http.hpp"
+#include "log/format.hpp"
+#include "log/log.hpp"
+#include "sentry/uuid.hpp"
+
+namespace zlk::sentry {
+
+namespace {
+
+// How long to stay quiet after a 429. The service's Retry-After would say more, but the
+// HTTP client hands back only status and body; a minute is what the protocol assumes
+// when no header says otherwise.
+constexpr auto kRateLimitPause = std::chrono::seconds(60);
+
+class NoopTransport final : public Transport {
+ public:
+  Status Send(const Event&) override { return Ok(); }
+  bool Flush(std::chrono::milliseconds) override { return true; }
+};
+
+std::string hostName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+// A line for the local log only. It bypasses the hooks: the reporting hook is what
+// called us, and feeding our own failure back into it could recurse.
+void logLocally(log::Level level, std::string message, const Error& err) {
+  if (!log::Enabled(level)) return;
+  log::Entry e{level, CurrentClock().Now(), std::move(message), {log::Field{"error", err}}};
+  auto out = log::GetOutput();
+  out->Write(out->IsTerminal() ? log::FormatTerminal(e) : log::FormatLine(e));
+}
+
+}  // namespace
+
+HttpSyncTransport::HttpSyncTransport(Dsn dsn, std::chrono::milliseconds timeout, std::string sdkVersion)
+    : dsn_(std::move(dsn)),
+      url_(dsn_.EnvelopeUrl()),
+      auth_(dsn_.AuthHeader(fmt::format("{}/{}", kSdkName, sdkVersion))),
+      userAgent_(fmt::format("{}/{}", kSdkName, sdkVersion)),
+      timeout_(timeout) {}
+
+Status HttpSyncTransport::Send(const Event& event) {
+  TimePoint now = CurrentClock().Now();
+  {
+    std::lock_guard lock(mu_);
+    if (now < disabledUntil_) return Fail("rate limited by the error-reporting service");
+  }
+  http::Request req;
+  req.method = "POST";
+  req.url = url_;
+  req.headers = {{"Content-Type", "application/x-sentry-envelope"},
+                 {"X-Sentry-Auth", auth_},
+                 {"User-Agent", userAgent_},
+                 {"Expect", ""}};
+  req.body = Envelope(event, now);
+  req.timeout = timeout_;
+  auto resp = http::Do(req);
+  if (!resp) return Fail(resp.error());
+  if (resp->status == 429) {
+    std::lock_guard lock(mu_);
+    disabledUntil_ = std::max(disabledUntil_, CurrentClock().Now() + kRateLimitPause);
+  }
+  if (resp->status != 200) {
+    return Fail(
+        fmt::format("error-reporting service answered {}: {}", resp->status, resp->body.substr(0, 200)));
+  }
+  return Ok();
+}
+
+Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
+  if (!options.transport) {
+    if (options.dsn.empty()) {
+      options.transport = std::make_shared<NoopTransport>();
+    } else {
+      auto dsn = ParseDsn(options.dsn);
+      if (!dsn) return Fail(dsn.error());
+      options.transport =
+          std::make_shared<HttpSyncTransport>(std::move(*dsn), options.uploadTimeout, options.sdkVersion);
+    }
+  }
+  if (options.serverName.empty()) options.serverName = hostName();
+  return std::shared_ptr<Client>(new Client(std::move(options)));
+}
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {}
+
+std::optional<std::string> Client::CaptureEvent(Event event, const ScopeData& scope) {
+  for (const auto& [k, v] : scope.tags) event.tags.try_emplace(k, v);
+  for (const auto& [k, v] : scope.extra) event.extra.try_emplace(k, v);
+  if (event.user.Empty()) event.user = scope.user;
+  if (event.fingerprint.empty()) event.fingerprint = scope.fingerprint;
+  event.breadcrumbs.insert(event.breadcrumbs.end(), scope.breadcrumbs.begin(), scope.breadcrumbs.end());
+  size_t limit = BreadcrumbLimit();
+  if (event.breadcrumbs.size() > limit) {
+    event.breadcrumbs.erase(event.breadcrumbs.begin(),
+                            event.breadcrumbs.end() - static_cast<std::ptrdiff_t>(limit));
+  }
+  if (event.eventId.empty()) event.eventId = NewEventId();
+  if (event.timestamp == TimePoint{}) event.timestamp = CurrentClock().Now();
+  if (event.serverName.empty()) event.serverName = options_.serverName;
+  if (event.release.empty()) event.release = options_.release;
+  if (event.environment.empty()) event.environment = options_.environment;
+  event.sdkName = kSdkName;
+  event.sdkVersion = options_.sdkVersion;
+
+  if (auto st = options_.transport->Send(event); !st) {
+    logLocally(log::Level::Debug, fmt::format("error report {} dropped: {}", event.eventId, st.error()),
+               st.error());
+    return std::nullopt;
+  }
+  return event.eventId;
+}
+
+bool Client::Flush(std::chrono::milliseconds timeout) {
+  return options_.transport->Flush(timeout);
+}
+
+}  // namespace zlk::sentry
