@@ -1,0 +1,143 @@
+#include "net/conn_server.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "log/log.hpp"
+
+namespace zlk::net {
+
+namespace {
+
+// Back-off after a passing accept error (out of descriptors, say): long enough to let
+// the cause pass, short enough to serve again soon.
+constexpr Duration kFirstBackoff = std::chrono::milliseconds(5);
+constexpr Duration kMaxBackoff = std::chrono::seconds(1);
+
+}  // namespace
+
+bool shouldLogError(const std::optional<Error>& err) {
+  if (!err) return false;
+  if (IsEndOfStream(*err)) return false;
+  if (err->Message().find(kClosedText) != std::string::npos) return false;
+  return true;
+}
+
+ConnServer::ConnServer(WorkerPool::Options poolOptions) : pool_(poolOptions) {}
+
+ConnServer::~ConnServer() {
+  CloseListeners();
+  CloseConnections();
+}
+
+void ConnServer::guarded(const std::function<void()>& body) {
+  if (guard_) {
+    guard_(body);
+  } else {
+    body();
+  }
+}
+
+Status ConnServer::Serve(const std::string& path, Handler handler) {
+  auto it = acceptList.find(path);
+  if (it == acceptList.end() || !it->second) return Fail(Error(fmt::format("no listener at {} ", path)));
+  std::shared_ptr<Listener> listener = it->second;
+  acceptRoutineWait.Add(1);
+  auto st = pool_.Run([this, listener, h = std::move(handler)]() mutable {
+    guarded([&] { ServeListener(listener, std::move(h)); });
+    acceptRoutineWait.Done();
+  });
+  if (!st) {
+    acceptRoutineWait.Done();
+    return Fail(Error::Wrap("start accept task", st.error()));
+  }
+  return Ok();
+}
+
+void ConnServer::ServeListener(const std::shared_ptr<Listener>& listener, Handler handler) {
+  auto shared = std::make_shared<const Handler>(std::move(handler));
+  Duration backoff = Duration::zero();
+  for (;;) {
+    auto conn = listener->Accept();
+    if (conn) {
+      backoff = Duration::zero();
+      startConn(*conn, shared);
+      continue;
+    }
+    if (!shouldLogError(conn.error())) break;  // the listener was closed: the normal end
+    // Out of descriptors or memory and the like pass; ending here would leave the socket
+    // unserved until the next reload.
+    log::WithError(conn.error()).Error("accept: {}", conn.error());
+    backoff = backoff == Duration::zero() ? kFirstBackoff : std::min(backoff * 2, kMaxBackoff);
+    if (!listener->SleepUnlessClosed(backoff)) break;
+  }
+}
+
+void ConnServer::startConn(const std::shared_ptr<Conn>& conn, const std::shared_ptr<const Handler>& handler) {
+  {
+    std::lock_guard lock(connListLock);
+    connList.insert(conn);
+    if (tracker_ && !tracker_->Ended()) tracker_->TrackActivity(false);
+  }
+  connRoutinesWait.Add(1);
+  auto st = pool_.Run([this, conn, handler] {
+    guarded([&] {
+      (*handler)(conn);
+      finishConn(conn);
+    });
+    connRoutinesWait.Done();
+  });
+  if (!st) {
+    log::WithError(st.error()).Error("start connection task: {}", st.error());
+    finishConn(conn);
+    connRoutinesWait.Done();
+  }
+}
+
+void ConnServer::finishConn(const std::shared_ptr<Conn>& conn) {
+  std::lock_guard lock(connListLock);
+  // Not in the list any more when the stop has already closed it.
+  if (connList.erase(conn) != 0) {
+    if (auto st = conn->Close(); !st) log::WithError(st.error()).Error("connection close: {}", st.error());
+  }
+  if (connList.empty() && tracker_ && !tracker_->Ended()) tracker_->TrackActivity(true);
+}
+
+Status ConnServer::Go(std::function<void()> task) {
+  connRoutinesWait.Add(1);
+  auto st = pool_.Run([this, t = std::move(task)] {
+    guarded(t);
+    connRoutinesWait.Done();
+  });
+  if (!st) {
+    connRoutinesWait.Done();
+    return Fail(st.error());
+  }
+  return Ok();
+}
+
+void ConnServer::CloseListeners() {
+  for (auto& [path, listener] : acceptList) {
+    if (listener) (void)listener->Close();
+  }
+  acceptList.clear();
+  acceptRoutineWait.Wait();
+}
+
+void ConnServer::CloseConnections() {
+  {
+    std::lock_guard lock(connListLock);
+    for (const auto& conn : connList) (void)conn->Close();
+    connList.clear();
+  }
+  connRoutinesWait.Wait();
+  pool_.Shutdown();
+}
+
+size_t ConnServer::OpenConnections() {
+  std::lock_guard lock(connListLock);
+  return connList.size();
+}
+
+}  // namespace zlk::net
