@@ -1,0 +1,49 @@
+// The lockout record and its key scheme. A record is stored as a MessagePack map of two
+// entries, "e" (the lock end) and "a" (attempt identifier -> expiry), written in one exact
+// form and read tolerantly so values written by other MessagePack writers still decode.
+// Thread-safety: a Record is a plain value; distinct records may be used from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace zlk::store {
+
+struct Record {
+  // Unix seconds at which the lock (or the auto-whitelisting) ends; 0 means none.
+  int64_t LockExpireAt = 0;
+  // Attempt identifier -> Unix seconds at which it stops counting.
+  std::map<std::string, int64_t> Attempts;
+
+  // Appends the encoding to `b` and returns the extended buffer.
+  std::string MarshalMsg(std::string b) const;
+  // Decodes a record from the start of `bts` into this record, replacing its contents on
+  // success; returns the bytes after the map. On error the record is left unchanged.
+  Result<std::string_view> UnmarshalMsg(std::string_view bts);
+  // An upper bound of the encoded size.
+  size_t Msgsize() const;
+  std::string Marshal() const { return MarshalMsg(std::string()); }
+  // Like UnmarshalMsg, dropping trailing bytes.
+  Status Unmarshal(std::string_view bts);
+
+  // True when there is nothing worth storing: no lock and no attempts.
+  bool Empty() const { return LockExpireAt == 0 && Attempts.empty(); }
+  // A readable form for trace lines: {LockExpireAt:630 Attempts:map[a:310 b:320]}.
+  std::string Text() const;
+
+  bool operator==(const Record&) const = default;
+};
+
+// The four key forms. An account name and an IP text are used exactly as given.
+std::string UserKey(std::string_view user);
+std::string IPKey(std::string_view ip);
+// ip + "/" + user
+std::string UserIPKey(std::string_view ip, std::string_view user);
+// ip + "/" + user + "|SUCCESS": the auto-whitelisting of the pair.
+std::string AutowhitelistKey(std::string_view ip, std::string_view user);
+
+}  // namespace zlk::store
