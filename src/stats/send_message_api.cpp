@@ -1,0 +1,60 @@
+#include "stats/send_message_api.hpp"
+
+#include <fmt/format.h>
+
+#include "http/http.hpp"
+
+namespace zlk::stats {
+
+namespace {
+
+BreakerSettings uploadBreaker(std::chrono::milliseconds timeout) {
+  BreakerSettings s;
+  s.name = "SendMessageAPIBreaker";
+  s.maxRequests = 1;
+  s.interval = 5 * timeout;
+  s.timeout = 2 * timeout;
+  s.readyToTrip = [](const BreakerCounts& c) { return c.ConsecutiveFailures > 2; };
+  return s;
+}
+
+}  // namespace
+
+SendMessageAPI::SendMessageAPI(std::string baseURL, std::string agentVersion,
+                               std::chrono::milliseconds timeout, Clock& clock)
+    : agentVersion_(std::move(agentVersion)),
+      baseURL_(std::move(baseURL)),
+      timeout_(timeout),
+      cb_(uploadBreaker(timeout), clock) {}
+
+Status SendMessageAPI::SendStats(const AccountRecord& account, const std::vector<StatRecord>& records) {
+  if (records.empty()) return Fail("there is no payload");
+  SendMessagesApiRequest req;
+  req.AgentVersion = agentVersion_;
+  req.License = account.license;
+  req.Method = "INCIDENT_LIST";
+  req.ProtocolVersion = "0.8";
+  req.ServerID = account.serverId;
+  req.Payload = records;
+  return send(req);
+}
+
+Status SendMessageAPI::send(const SendMessagesApiRequest& req) {
+  // Our writer cannot fail, so there is no write error to return before the breaker.
+  std::string body = ToJson(req);
+  return cb_.Execute([&] { return exchange(body); });
+}
+
+Status SendMessageAPI::exchange(const std::string& body) {
+  auto resp = http::Post(baseURL_ + "/api/send-message", "application/json", body, timeout_);
+  if (!resp) return Fail(resp.error());
+  if (resp->status != 200) return Fail(fmt::format("error response: {}, {}", resp->status, resp->body));
+  return Ok();
+}
+
+std::unique_ptr<SendMessageAPI> NewSendMessageAPI(std::string baseURL, std::string agentVersion,
+                                                  std::chrono::milliseconds timeout, Clock& clock) {
+  return std::make_unique<SendMessageAPI>(std::move(baseURL), std::move(agentVersion), timeout, clock);
+}
+
+}  // namespace zlk::stats

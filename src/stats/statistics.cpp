@@ -1,0 +1,140 @@
+#include "stats/statistics.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "log/log.hpp"
+
+namespace zlk::stats {
+
+namespace {
+
+// The uploaded records as a log field: written as the JSON array that was sent.
+class RecordList final : public log::Object {
+ public:
+  explicit RecordList(std::vector<StatRecord> records) : records_(std::move(records)) {}
+  std::string Text() const override { return ToJson(records_); }
+
+ private:
+  std::vector<StatRecord> records_;
+};
+
+}  // namespace
+
+Statistics::Statistics(Clock& clock) : clock_(clock) {}
+
+Statistics::~Statistics() {
+  Stop();
+}
+
+Status Statistics::Start(const StatSettings& settings, TaskGuard guard) {
+  if (!settings.sendStats) return Ok();
+  account_ = settings.accountDoc.empty() ? LoadAccountRecord() : LoadAccountRecord(settings.accountDoc);
+  sendMessageAPI_ = NewSendMessageAPI(settings.apiURL, settings.version, settings.uploadLimit, clock_);
+  {
+    std::lock_guard lock(statLock_);
+    successful_ = Window{{}, std::nullopt, settings.successAggTime};
+    unsuccessful_ = Window{{}, std::nullopt, settings.failureAggTime};
+  }
+  statWait_.Add(1);
+  try {
+    task_ = std::thread([this, guard = std::move(guard)] {
+      if (guard) {
+        guard([this] { ServeSendStat(); });
+      } else {
+        ServeSendStat();
+      }
+    });
+  } catch (const std::system_error& e) {
+    statWait_.Done();
+    sendMessageAPI_.reset();
+    return Fail(Error::WrapText("start statistics task", Error::FromErrno(e.code().value())));
+  }
+  std::lock_guard lock(statLock_);
+  collecting_ = true;
+  return Ok();
+}
+
+void Statistics::WriteStat(bool success, std::string_view source, std::string_view ip,
+                           std::string_view account, std::string_view detail) {
+  // The agent's own checks from the loopback address are not login attempts worth reporting.
+  if (ip == "127.0.0.1") return;
+  TimePoint now = clock_.Now();
+  std::lock_guard lock(statLock_);
+  if (!collecting_) return;
+  std::string key = success ? fmt::format("{} s_ip {} - {}:e res:true", source, ip, account)
+                            : fmt::format("{} s_ip {} - {}:{} res:false", source, ip, account, detail);
+  Window& w = success ? successful_ : unsuccessful_;
+  auto [it, inserted] = w.records.try_emplace(key);
+  if (inserted) {
+    it->second = StatRecord{
+        .Name = "pam_zelkora info",
+        .AttackersIP = std::string(ip),
+        .Rule = 77777,
+        .Message = std::move(key),
+        .Severity = 1,
+        .Retries = 1,
+        .Timestamp = UnixSeconds(now),
+        .PluginId = "pam_zelkora",
+    };
+  } else {
+    ++it->second.Retries;
+  }
+  if (!w.start) {
+    w.start = now;
+  } else if (*w.start + w.aggTime < now) {
+    // The batch goes with the record just added; the next outcome opens a new window.
+    w.start.reset();
+    statCh_.Send(std::exchange(w.records, StatBatch{}));
+  }
+}
+
+void Statistics::ServeSendStat() {
+  while (auto batch = statCh_.Receive()) {
+    if (batch->empty()) continue;
+    std::vector<StatRecord> records;
+    records.reserve(batch->size());
+    for (auto& [key, rec] : *batch) records.push_back(std::move(rec));
+    size_t n = records.size();
+    Status sent = sendMessageAPI_->SendStats(account_, records);
+    if (sent) {
+      log::Info("Send stats for {} records success", n);
+      if (log::Enabled(log::Level::Debug)) {
+        std::shared_ptr<const log::Object> list = std::make_shared<RecordList>(std::move(records));
+        log::With("records", std::move(list)).Debug("Send stats records");
+      }
+    } else {
+      log::WithError(sent.error())
+          .With("records_num", n)
+          .Error("Send stats for {} records error: {}", n, sent.error());
+    }
+  }
+  statWait_.Done();
+}
+
+void Statistics::Stop() {
+  {
+    std::lock_guard lock(statLock_);
+    if (!collecting_) return;
+    collecting_ = false;
+    // Successes first; the task skips a batch that is empty.
+    statCh_.Send(std::exchange(successful_.records, StatBatch{}));
+    statCh_.Send(std::exchange(unsuccessful_.records, StatBatch{}));
+    successful_.start.reset();
+    unsuccessful_.start.reset();
+  }
+  statCh_.Close();
+  statWait_.Wait();
+  if (task_.joinable()) task_.join();
+  sendMessageAPI_.reset();
+}
+
+bool Statistics::Running() {
+  std::lock_guard lock(statLock_);
+  return collecting_;
+}
+
+}  // namespace zlk::stats

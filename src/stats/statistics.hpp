@@ -1,0 +1,96 @@
+// Aggregation of login outcomes into statistics batches and their upload. Each outcome
+// becomes a key line; identical lines in a batch merge into one StatRecord whose Retries
+// counts them. Successes and failures collect in separate batches, each with its own
+// window: an outcome that finds its window older than the aggregation time closes the
+// batch and hands it, without any buffer, to the upload task. The hand-over happens under
+// statLock_, so while an upload is in flight every writer waits: batches are never
+// dropped for lack of room, never handed over twice, and reach the task in closing order.
+// Thread-safety: WriteStat is safe from any thread; Start and Stop run on the agent's
+// main task, never at the same time. statLock_ guards the batches, windows and state.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/sync.hpp"
+#include "stats/account.hpp"
+#include "stats/send_message_api.hpp"
+#include "stats/stat_record.hpp"
+
+namespace zlk::stats {
+
+// One batch: key line -> record.
+using StatBatch = std::map<std::string, StatRecord>;
+
+// Runs the upload task's body. The agent passes the failure watchdog's fault capture,
+// so that a fault in the task is counted before the process ends.
+using TaskGuard = std::function<void(const std::function<void()>&)>;
+
+struct StatSettings {
+  bool sendStats = true;                      // off: nothing is recorded or sent
+  std::chrono::seconds successAggTime{1800};  // window of the success batch
+  std::chrono::seconds failureAggTime{60};    // window of the failure batch
+  std::string apiURL;                         // statistics service base address
+  std::string version;                        // sent as "rpm_ver"
+  std::chrono::milliseconds uploadLimit = kDefaultUploadLimit;
+  std::string accountDoc;  // account document; empty: the build's
+};
+
+class Statistics {
+ public:
+  explicit Statistics(Clock& clock = CurrentClock());
+  ~Statistics();  // stops a running instance first
+  Statistics(const Statistics&) = delete;
+  Statistics& operator=(const Statistics&) = delete;
+
+  // With sendStats on: empty batches, closed windows, the account record read afresh,
+  // the upload client, and the upload task (run inside `guard` when given). With it off,
+  // nothing is built and every later call does nothing. Fails only when the task cannot
+  // be started. Call at most once.
+  Status Start(const StatSettings& settings, TaskGuard guard = {});
+
+  // Records one outcome; never fails. `detail` tells attempted credentials apart and is
+  // not used for a success. Outcomes for "127.0.0.1" are not recorded.
+  void WriteStat(bool success, std::string_view source, std::string_view ip, std::string_view account,
+                 std::string_view detail);
+
+  // The upload task's body, run by Start: sends each batch it is handed, logs the result
+  // and drops the batch; ends when Stop closes the hand-over.
+  void ServeSendStat();
+
+  // Hands over the open success batch and then the open failure batch, waits until the
+  // task has sent (or failed) both, and ends it. Does nothing when not running.
+  void Stop();
+
+  bool Running();
+
+ private:
+  struct Window {
+    StatBatch records;
+    std::optional<TimePoint> start;  // none: no window open
+    std::chrono::seconds aggTime{0};
+  };
+
+  Clock& clock_;
+  std::mutex statLock_;
+  bool collecting_ = false;  // guarded by statLock_
+  Window successful_;        // guarded by statLock_
+  Window unsuccessful_;      // guarded by statLock_
+  HandoffQueue<StatBatch> statCh_;
+  WaitGroup statWait_;
+  // Set by Start before the task runs and read-only until Stop has joined it.
+  std::unique_ptr<SendMessageAPI> sendMessageAPI_;
+  AccountRecord account_;
+  std::thread task_;
+};
+
+}  // namespace zlk::stats
