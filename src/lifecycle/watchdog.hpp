@@ -1,0 +1,89 @@
+// FailureWatchdog counts failures of the service in a record file that survives restarts.
+// When, counting the newest, more than Limit failures lie within the last Period, it runs
+// its callback (by default disableFtpIntegration). A failure is a cycle of the run loop
+// that failed, or an exception escaping a task body run under RunCaptured.
+// Thread-safety: every operation is safe from any thread. The settings are guarded by a
+// mutex; recordings are serialised by another, held while the file is read, changed and
+// rewritten, and released before the callback runs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+
+namespace zlk::lifecycle {
+
+// The time limit of the host product's tool.
+inline constexpr std::chrono::seconds agentBinTimeout{60};
+
+// Switches the FTP integration off with the host product's tool:
+// `tool config update '{"PAM": {"ftp_protection": false}}'`, run without a shell, with
+// empty input and discarded output, killed after agentBinTimeout.
+Status disableFtpIntegration();
+
+class FailureWatchdog {
+ public:
+  // The start values: Period one hour, Limit 10, Enabled.
+  FailureWatchdog(std::string path, std::function<Status()> cb);
+
+  // The settings a cycle copies from its configuration. A negative Limit acts as 0
+  // (every failure trips and the list is left empty).
+  void Configure(Duration period, int64_t limit, bool enabled);
+  Duration Period() const;
+  int64_t Limit() const;
+  bool Enabled() const;
+  const std::string& Path() const { return path_; }
+
+  // Records a failure at `now` (the caller passes the current time).
+  void RecordFailure(TimePoint now);
+
+  // For an exception escaping a task: logs "Failure: ..." and records a failure at the
+  // current time (when enabled). The caller rethrows, so the process still ends abnormally.
+  void CapturePanic(const std::exception_ptr& fault);
+
+ private:
+  const std::string path_;
+  const std::function<Status()> cb_;
+  mutable std::mutex settingsMu_;
+  Duration period_;      // guarded by settingsMu_
+  int64_t limit_;        // guarded by settingsMu_
+  bool enabled_;         // guarded by settingsMu_
+  std::mutex recordMu_;  // serialises read-change-write of the record file
+};
+
+// The process-wide watchdog: path from the build settings, callback disableFtpIntegration,
+// unless a test installed another.
+FailureWatchdog& failureWatchdog();
+
+class ScopedFailureWatchdog {
+ public:
+  explicit ScopedFailureWatchdog(FailureWatchdog& w);
+  ~ScopedFailureWatchdog();
+  ScopedFailureWatchdog(const ScopedFailureWatchdog&) = delete;
+  ScopedFailureWatchdog& operator=(const ScopedFailureWatchdog&) = delete;
+
+ private:
+  FailureWatchdog* previous_;
+};
+
+// Runs a task body under the fault capture: an exception escaping `fn` is recorded by the
+// process-wide watchdog and then rethrown. Install it at the top of every task of the
+// service (a thread body that rethrows ends the process through std::terminate).
+template <class F>
+decltype(auto) RunCaptured(F&& fn) {
+  try {
+    return std::forward<F>(fn)();
+  } catch (...) {
+    failureWatchdog().CapturePanic(std::current_exception());
+    throw;
+  }
+}
+
+}  // namespace zlk::lifecycle

@@ -1,0 +1,80 @@
+#include "platform/app_fs.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+namespace zlk::platform {
+
+namespace {
+
+Error pathError(const char* op, const std::string& path, int err) {
+  return Error::Wrap(std::string(op) + " " + path, Error::FromErrno(err));
+}
+
+class LinuxAppFsImpl final : public AppFs {
+ public:
+  Result<std::string> ReadFile(const std::string& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(pathError("open", path, errno));
+    std::string data;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int err = errno;
+        ::close(fd);
+        return Fail(pathError("read", path, err));
+      }
+      if (n == 0) break;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return data;
+  }
+
+  Status WriteFile(const std::string& path, std::string_view data, mode_t mode) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return Fail(pathError("open", path, errno));
+    while (!data.empty()) {
+      ssize_t n = ::write(fd, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int err = errno;
+        ::close(fd);
+        return Fail(pathError("write", path, err));
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::close(fd) != 0 && errno != EINTR) return Fail(pathError("close", path, errno));
+    return Ok();
+  }
+};
+
+std::atomic<AppFs*> g_fs{nullptr};
+
+}  // namespace
+
+bool IsNotExist(const Error& err) {
+  return err.Errno() == ENOENT;
+}
+
+AppFs& LinuxAppFs() {
+  static LinuxAppFsImpl impl;
+  return impl;
+}
+
+AppFs& CurrentAppFs() {
+  AppFs* p = g_fs.load(std::memory_order_acquire);
+  return p ? *p : LinuxAppFs();
+}
+
+ScopedAppFs::ScopedAppFs(AppFs& fs) : previous_(g_fs.exchange(&fs)) {}
+ScopedAppFs::~ScopedAppFs() {
+  g_fs.store(previous_);
+}
+
+}  // namespace zlk::platform
