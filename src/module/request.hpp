@@ -1,0 +1,68 @@
+// The PAM module's signed request and the agent's reply. Requests arrive as small JSON
+// documents; the reading rules (exact member names, nulls skipped, strict types, later
+// duplicates win, nothing but whitespace after the object) are what the module relies on.
+// Thread-safety: plain values; all operations are pure functions of the record (and the
+// clock for GetOverdueBy), safe from any thread on distinct records.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+
+namespace zlk::module {
+
+// A point in time as milliseconds since the Unix epoch.
+struct TimestampMS {
+  int64_t value = 0;
+  // Exactly `value` ms after the epoch, also for negative values; saturates at the
+  // limits of TimePoint (about 292 years either side of 1970).
+  TimePoint Time() const;
+  bool operator==(const TimestampMS&) const = default;
+};
+
+// A span in milliseconds.
+struct TimeoutMS {
+  int64_t value = 0;
+  // value x 1,000,000 ns, saturated to the nanosecond range.
+  std::chrono::nanoseconds Duration() const;
+  bool operator==(const TimeoutMS&) const = default;
+};
+
+struct Request {
+  std::string Type;
+  std::string Service;
+  std::string User;
+  std::string Host;
+  std::optional<std::vector<std::string>> Hash;  // absent and empty behave alike
+  std::optional<TimestampMS> Timestamp;
+  std::optional<TimeoutMS> Timeout;
+  std::string Sign;  // hexadecimal
+
+  // Reads one request. On success this record holds exactly what the document gives
+  // (a top-level null gives the empty request); on error it is left unchanged.
+  Status UnmarshalJSON(std::string_view data);
+  // One object, no whitespace, members in field order; absent values as null.
+  std::string MarshalJSON() const;
+
+  // SHA-256 of salt, Type, Service, User, Host, each Hash element, Timestamp and Timeout
+  // (8 bytes little-endian, only when present) and key, with no separators.
+  std::array<uint8_t, 32> calcSign(std::string_view salt, std::string_view key) const;
+  // True when Sign is the hexadecimal form (either case) of calcSign(salt, key).
+  // Compared in constant time.
+  bool CheckSign(std::string_view salt, std::string_view key) const;
+  // How far past Timestamp + Timeout `now` is; zero when either is absent or the
+  // deadline has not passed.
+  std::chrono::nanoseconds GetOverdueBy(TimePoint now) const;
+  std::chrono::nanoseconds GetOverdueBy() const { return GetOverdueBy(CurrentClock().Now()); }
+
+  bool operator==(const Request&) const = default;
+};
+
+}  // namespace zlk::module
