@@ -64,14 +64,24 @@ Stacktrace CurrentStacktrace() {
         if (f.function != info.dli_sname) f.rawFunction = info.dli_sname;
       }
       f.inApp = info.dli_fbase == ownBase();
-      // The main program's entry names no file; it is our executable.
-      f.package = info.dli_fname != nullptr && info.dli_fname[0] != '\0' ? info.dli_fname : ownExecutable();
+      // Libraries come with their full path; the main program with the name it was
+      // started by (or none), so name it by its real path.
+      f.package = info.dli_fname != nullptr && info.dli_fname[0] == '/' ? info.dli_fname : ownExecutable();
     }
     innermostFirst.push_back(std::move(f));
   }
-  // Drop the frames of the logger and of this library that sit on top of the caller.
+  // Drop the frames of the logger and of this library that sit on top of the caller:
+  // within the innermost run of reporting or unnamed frames (lambdas and library
+  // internals have no exported name), everything up to the last reporting frame.
   size_t skip = 0;
-  while (skip < innermostFirst.size() && reportingCode(innermostFirst[skip].function)) ++skip;
+  for (size_t i = 0; i < innermostFirst.size(); ++i) {
+    const std::string& fn = innermostFirst[i].function;
+    if (reportingCode(fn)) {
+      skip = i + 1;
+    } else if (!fn.empty()) {
+      break;
+    }
+  }
   Stacktrace st;
   for (size_t i = innermostFirst.size(); i > skip; --i) st.frames.push_back(std::move(innermostFirst[i - 1]));
   return st;
