@@ -1,0 +1,61 @@
+// The part both whitelists share: the files a list is loaded from, their modification
+// times at the last successful read, and the once-a-second change check. A list is
+// re-read only from its lookups (Update), never in the background.
+// Thread-safety: Update may be called from any number of threads: one of them at a time
+// (the holder of the check token) looks at the files and reloads under the write lock,
+// the others go straight on. Lookups hold Mutex() shared.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "base/sync.hpp"
+
+namespace zlk::whitelist {
+
+// A line may hold at most this many bytes together with its line end.
+inline constexpr size_t kMaxLineBytes = 65536;
+
+using ResetHandler = std::function<void()>;
+using LoadLineHandler = std::function<void(std::string_view line)>;
+
+// Reads the file line by line (LF ends a line, a CR before it is dropped, lines trimmed of
+// blanks, empty lines skipped) and passes each line to `loadLine`. Returns the file's
+// modification time (ns since the epoch), or the error that stopped the reading; lines
+// before a line that is too long have been passed on already. Only regular files are read.
+Result<int64_t> readWhiteList(const std::string& path, const LoadLineHandler& loadLine);
+
+class WhiteList {
+ public:
+  // Records the files, loads them once (no lock: nobody else can reach the list yet) and
+  // sets the first change check one second ahead.
+  WhiteList(std::vector<std::string> files, ResetHandler reset, LoadLineHandler loadLine);
+  WhiteList(const WhiteList&) = delete;
+  WhiteList& operator=(const WhiteList&) = delete;
+
+  // At most once a second: reloads the list when a file changed, appeared or vanished.
+  void Update();
+  std::shared_mutex& Mutex() { return mu_; }
+
+ private:
+  void reload();
+  bool isNeedUpdate();
+
+  std::shared_mutex mu_;
+  // path -> modification time of the last successful read (nullopt: never read).
+  // Used only by the token holder, and by the constructor.
+  std::map<std::string, std::optional<int64_t>> file_;
+  OneSlotQueue<TimePoint> lastCheckTime_;  // holds the token while no check runs
+  ResetHandler ResetHandler_;
+  LoadLineHandler LoadLineHandler_;
+};
+
+}  // namespace zlk::whitelist
