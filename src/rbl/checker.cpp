@@ -1,0 +1,139 @@
+#include "rbl/checker.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "base/strings.hpp"
+#include "lifecycle/watchdog.hpp"
+#include "log/log.hpp"
+#include "rbl/lookup.hpp"
+#include "rbl/lookup_error.hpp"
+
+namespace zlk::rbl {
+namespace {
+
+constexpr Duration kDefaultCacheTimeout = std::chrono::seconds(60);
+
+bool notListedAnswer(const std::optional<Error>& err) {
+  return !err || EndsWith(err->Message(), kNoSuchHost);
+}
+
+}  // namespace
+
+std::unique_ptr<Checker> NewRBL(RBLConfig cfg, Clock& clock) {
+  if (cfg.CacheSize > 0 && cfg.CacheInRBLTimeout > Duration::zero()) {
+    for (Duration* d : {&cfg.CacheNotInRBLTimeout, &cfg.CacheErrorTimeout, &cfg.CacheMinTimeout}) {
+      if (*d <= Duration::zero()) *d = kDefaultCacheTimeout;
+    }
+  }
+  return std::make_unique<Checker>(std::move(cfg), clock);
+}
+
+Checker::Checker(RBLConfig cfg, Clock& clock) : cfg_(std::move(cfg)), clock_(clock) {
+  if (cfg_.CacheSize > 0 && cfg_.CacheInRBLTimeout > Duration::zero()) {
+    cache_ = std::make_unique<Cache>(static_cast<size_t>(cfg_.CacheSize), clock_);
+  }
+}
+
+Checker::~Checker() {
+  WaitForRefreshes();
+}
+
+CheckResult Checker::Check(const std::string& ip) {
+  if (!cache_) {
+    CheckOutcome o = checkRBLWithTTL(cfg_.ResolverAddr, cfg_.RBLServers, ip, cfg_.RequestTimeout);
+    return CheckResult{o.listed, std::move(o.err)};
+  }
+  auto got = cache_->GetOrLoad(ip, [&]() -> zlk::Result<Cache::Loaded> {
+    auto e = fetch(ip);
+    return Cache::Loaded{e, e->staleUntil};
+  });
+  if (!got) return CheckResult{false, got.error()};
+  const std::shared_ptr<rblEntry>& e = *got;
+
+  if (clock_.Now() > e->freshUntil) {
+    bool expected = false;
+    if (e->refreshing.compare_exchange_strong(expected, true)) startRefresh(ip, e);
+  }
+  if (!e->err) return CheckResult{e->listed, std::nullopt};
+  // A failed check is reported once; later requests served by this entry see "not listed".
+  if (!e->errOnce.exchange(true)) return CheckResult{false, e->err};
+  return CheckResult{false, std::nullopt};
+}
+
+std::shared_ptr<rblEntry> Checker::fetch(const std::string& ip) {
+  CheckOutcome o = checkRBLWithTTL(cfg_.ResolverAddr, cfg_.RBLServers, ip, cfg_.RequestTimeout);
+  auto e = std::make_shared<rblEntry>();
+  // A TTL-derived fresh time stays within [CacheMinTimeout, CacheInRBLTimeout]; when the
+  // minimum exceeds the maximum, the maximum wins.
+  auto clamp = [&](std::chrono::seconds ttl) {
+    return std::min(cfg_.CacheInRBLTimeout, std::max<Duration>(ttl, cfg_.CacheMinTimeout));
+  };
+  Duration fresh;
+  if (o.listed) {
+    e->listed = true;
+    fresh = clamp(o.ttl);
+  } else if (notListedAnswer(o.err)) {
+    fresh = o.ttl > std::chrono::seconds(0) ? clamp(o.ttl) : cfg_.CacheNotInRBLTimeout;
+  } else {
+    e->err = o.err;
+    fresh = cfg_.CacheErrorTimeout;
+  }
+  e->freshUntil = clock_.Now() + fresh;
+  e->staleUntil = e->freshUntil + cfg_.CacheStaleTimeout;
+  return e;
+}
+
+void Checker::refresh(const std::string& ip, const std::shared_ptr<rblEntry>& served) {
+  std::shared_ptr<rblEntry> next = fetch(ip);
+  if (next->err) {
+    if (cfg_.OnRefreshError) cfg_.OnRefreshError(*next->err);
+    if (!served->err) {
+      // Keep the good verdict a little longer, but never past the served entry's end.
+      auto kept = std::make_shared<rblEntry>();
+      kept->listed = served->listed;
+      kept->freshUntil = clock_.Now() + cfg_.CacheErrorTimeout;
+      kept->staleUntil = served->staleUntil;
+      next = std::move(kept);
+    } else {
+      next->errOnce = true;  // already reported through OnRefreshError
+    }
+  }
+  if (clock_.Now() < served->staleUntil) cache_->Set(ip, next, next->staleUntil);
+}
+
+void Checker::startRefresh(const std::string& ip, std::shared_ptr<rblEntry> served) {
+  std::lock_guard lock(tasksMu_);
+  // Join the tasks that have ended, so the list stays as short as the refreshes running.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread t([this, ip, served, done] {
+      lifecycle::RunCaptured([&] { refresh(ip, served); });
+      done->store(true);
+    });
+    tasks_.push_back(Task{std::move(t), std::move(done)});
+  } catch (const std::system_error& e) {
+    // No thread to spare now: serve the stale entry and let a later request try again.
+    served->refreshing = false;
+    log::Error("RBL cache refresh not started: {}", e.what());
+  }
+}
+
+void Checker::WaitForRefreshes() {
+  std::list<Task> running;
+  {
+    std::lock_guard lock(tasksMu_);
+    running.swap(tasks_);
+  }
+  for (auto& t : running) t.thread.join();
+}
+
+}  // namespace zlk::rbl

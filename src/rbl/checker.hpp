@@ -1,0 +1,96 @@
+// The blocklist checker the authentication decision asks. With a cache it answers from
+// recent verdicts: a fresh verdict as it is; a stale one as it is while one background task
+// checks again (stale-while-revalidate); a failed check's error once, then "not listed"
+// without error. Without a cache every Check is a DNS check.
+// Thread-safety: Check may run on any number of threads at once. The cache does its own
+// locking; an entry is never changed after it is stored except through its two atomic
+// flags; tasksMu_ guards the list of background refresh tasks.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "rbl/arc_cache.hpp"
+
+namespace zlk::rbl {
+
+// listed, and an informational error: callers count it and decide on `listed` alone.
+struct CheckResult {
+  bool listed = false;
+  std::optional<Error> err;
+};
+
+class RBL {
+ public:
+  virtual ~RBL() = default;
+  virtual CheckResult Check(const std::string& ip) = 0;
+};
+
+struct RBLConfig {
+  std::string ResolverAddr;             // DNS server, host:port
+  std::vector<std::string> RBLServers;  // zones, in order
+  Duration RequestTimeout{};            // one whole check
+  int64_t CacheSize = 0;                // entries; 0 or less: no cache
+  Duration CacheInRBLTimeout{};         // upper bound of a TTL-derived fresh time; 0 or less: no cache
+  Duration CacheNotInRBLTimeout{};      // fresh time of "not listed" without TTL
+  Duration CacheErrorTimeout{};         // fresh time of an error, and of a verdict whose refresh failed
+  Duration CacheMinTimeout{};           // lower bound of a TTL-derived fresh time
+  Duration CacheStaleTimeout{};         // how long an entry is served after its fresh time
+  std::function<void(const Error&)> OnRefreshError;  // told about every failed refresh
+};
+
+// One cached verdict. Only the two flags change after the entry is stored.
+struct rblEntry {
+  bool listed = false;
+  std::optional<Error> err;          // set only when the check failed
+  std::atomic<bool> errOnce{false};  // set by whoever hands err out (or decides nobody will)
+  TimePoint freshUntil;
+  TimePoint staleUntil;  // the entry's end in the cache
+  std::atomic<bool> refreshing{false};
+};
+
+class Checker final : public RBL {
+ public:
+  Checker(RBLConfig cfg, Clock& clock);
+  // Waits for background refreshes still running.
+  ~Checker() override;
+
+  CheckResult Check(const std::string& ip) override;
+
+  const RBLConfig& Config() const { return cfg_; }
+  bool HasCache() const { return cache_ != nullptr; }
+  // Waits until every background refresh started so far has ended.
+  void WaitForRefreshes();
+
+ private:
+  using Cache = ArcCache<std::shared_ptr<rblEntry>>;
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::shared_ptr<rblEntry> fetch(const std::string& ip);
+  void refresh(const std::string& ip, const std::shared_ptr<rblEntry>& served);
+  void startRefresh(const std::string& ip, std::shared_ptr<rblEntry> served);
+
+  const RBLConfig cfg_;
+  Clock& clock_;
+  std::unique_ptr<Cache> cache_;
+  std::mutex tasksMu_;
+  std::list<Task> tasks_;  // guarded by tasksMu_
+};
+
+// The checker of these settings. A cache is built only when CacheSize and
+// CacheInRBLTimeout are both above 0; then CacheNotInRBLTimeout, CacheErrorTimeout and
+// CacheMinTimeout of 0 or less become 60 seconds.
+std::unique_ptr<Checker> NewRBL(RBLConfig cfg, Clock& clock = CurrentClock());
+
+}  // namespace zlk::rbl
