@@ -1,14 +1,15 @@
 #include "rbl/exchange.hpp"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
+#include "platform/resolver.hpp"
 #include "rbl/ldns.hpp"
 
 namespace zlk::rbl {
@@ -42,17 +43,36 @@ zlk::Result<ServerAddr> ResolveServer(const std::string& server) {
     host = server.substr(0, colon);  // one colon: host:port; more: a bare IPv6 address
     port = server.substr(colon + 1);
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-  if (rc != 0) return Fail("address " + server + ": " + gai_strerror(rc));
+  char* end = nullptr;
+  unsigned long portNum = std::strtoul(port.c_str(), &end, 10);
+  if (port.empty() || *end != '\0' || portNum > 65535) return Fail("address " + server + ": invalid port");
+
+  // An address literal is used as it is; a name goes through the system's resolver.
+  std::string ip = host;
+  in_addr v4;
+  in6_addr v6;
+  if (inet_pton(AF_INET, ip.c_str(), &v4) != 1 && inet_pton(AF_INET6, ip.c_str(), &v6) != 1) {
+    auto addrs = platform::CurrentResolver().LookupHost(host);
+    if (!addrs) return Fail(Error::Wrap("address " + server, addrs.error()));
+    if (addrs->empty()) return Fail("address " + server + ": no such host");
+    ip = addrs->front();
+  }
   ServerAddr out;
-  std::memcpy(&out.addr, res->ai_addr, res->ai_addrlen);
-  out.len = res->ai_addrlen;
-  freeaddrinfo(res);
+  if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&out.addr);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(static_cast<uint16_t>(portNum));
+    sin->sin_addr = v4;
+    out.len = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, ip.c_str(), &v6) == 1) {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out.addr);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(static_cast<uint16_t>(portNum));
+    sin6->sin6_addr = v6;
+    out.len = sizeof(sockaddr_in6);
+  } else {
+    return Fail("address " + server + ": not an IP address: " + ip);
+  }
   return out;
 }
 

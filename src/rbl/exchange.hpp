@@ -30,7 +30,7 @@ struct ServerAddr {
 };
 
 // "host:port", "[v6]:port", a bare IPv6 address or a host; the port defaults to 53.
-// A host that is not an address literal is resolved through the system resolver.
+// A host that is not an address literal is resolved through the platform resolver.
 zlk::Result<ServerAddr> ResolveServer(const std::string& server);
 
 class Exchange {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.hpp"
+#include "platform/resolver.hpp"
 #include "rbl/lookup_error.hpp"
 #include "rbl/test_dns_peer.hpp"
 
@@ -286,11 +287,44 @@ TEST(CheckTest, RefusedIsAnErrorNotATimeout) {
             "lookup " + std::string(kName) + " on " + server + ": read udp: connection refused");
 }
 
-TEST(CheckTest, ServerAddressForms) {
-  for (std::string s : {"127.0.0.1:53", "127.0.0.1", "[::1]:53", "::1", "localhost:5353"}) {
-    EXPECT_TRUE(ResolveServer(s)) << s;
+class FakeResolver : public platform::Resolver {
+ public:
+  zlk::Result<std::vector<std::string>> LookupHost(const std::string& host) override {
+    if (host == "ns.test") return std::vector<std::string>{"127.0.0.1"};
+    return std::unexpected(Error("lookup " + host + ": no such host"));
   }
-  EXPECT_FALSE(ResolveServer("[::1"));
+};
+
+TEST(CheckTest, ServerAddressForms) {
+  FakeResolver resolver;
+  platform::ScopedResolver scoped(resolver);
+  auto port = [](const ServerAddr& a) {
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&a.addr)->sin_port);  // same offset for v6
+  };
+  struct Case {
+    std::string text;
+    int family;
+    uint16_t port;
+  };
+  for (const auto& c : std::vector<Case>{{"127.0.0.1:5353", AF_INET, 5353},
+                                         {"127.0.0.1", AF_INET, 53},
+                                         {"[::1]:5353", AF_INET6, 5353},
+                                         {"::1", AF_INET6, 53},
+                                         {"ns.test:5300", AF_INET, 5300}}) {
+    auto a = ResolveServer(c.text);
+    ASSERT_TRUE(a) << c.text << ": " << a.error().Message();
+    EXPECT_EQ(a->addr.ss_family, c.family) << c.text;
+    EXPECT_EQ(port(*a), c.port) << c.text;
+  }
+  for (std::string bad : {"[::1", "127.0.0.1:x", "127.0.0.1:70000", "other.test:53"}) {
+    EXPECT_FALSE(ResolveServer(bad)) << bad;
+  }
+  // A name that does not resolve fails each zone's lookup without traffic.
+  auto out = checkRBLWithTTL("other.test:53", {"bl.example"}, "192.0.2.10", 5s);
+  ASSERT_TRUE(out.err);
+  EXPECT_EQ(out.err->Message(),
+            "lookup 10.2.0.192.bl.example. on other.test:53: address other.test:53: lookup other.test: no "
+            "such host");
 }
 
 }  // namespace
