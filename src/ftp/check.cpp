@@ -1,0 +1,96 @@
+#include "ftp/check.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "base/sync.hpp"
+#include "log/log.hpp"
+
+namespace zlk::ftp {
+
+namespace {
+
+constexpr std::string_view kPrefix = "pam_zelkora(cpanel_ftp_auth:auth): ";
+
+// What the waiting connection task and the check task share; the task keeps it alive
+// after the waiter has given up.
+struct CheckState {
+  OneSlotQueue<std::string> result;
+  StopSignal done;
+};
+
+}  // namespace
+
+std::string ftpCheck(const module::Context& ctx, std::string_view account, std::string_view ip) {
+  auto white = ctx.iplist->Query(ip);
+  if (!white) {
+    log::WithError(white.error()).Error("failed to query zido: {}", white.error());
+  } else if (*white && !ip.empty()) {
+    return "";
+  }
+
+  int status = 0;
+  if (auto locks = ctx.db->CheckLock(ip, account); locks) {
+    status = *locks;
+  } else {
+    // A store failure must not lock everyone out of FTP: the login goes on to cPanel.
+    log::WithError(locks.error()).Error("check lock: {}", locks.error());
+  }
+  // Account first, then IP, then pair: the most general lock names the refusal.
+  if (status & module::kLockStatusUser) {
+    return fmt::format("{}[ZLK_UL] The account {} has been temporarily locked by Zelkora PAM({})", kPrefix,
+                       account, ip);
+  }
+  if (status & module::kLockStatusIP) {
+    return fmt::format("{}[ZLK_IPL] The IP {} has been locked by Zelkora PAM", kPrefix, ip);
+  }
+  if (status & module::kLockStatusUserIP) {
+    return fmt::format("{}[ZLK_IPUL] The account {} has been locked for the attacker IP {}", kPrefix, account,
+                       ip);
+  }
+
+  if (!ip.empty() && ctx.BlocklistInEffect()) {
+    auto verdict = ctx.rbl->Check(ip);
+    ctx.rbl->CountResult(verdict.err);
+    if (verdict.listed) {
+      return fmt::format("{}[ZLK_RBL] The IP {} has been locked due to Zelkora RBL", kPrefix, ip);
+    }
+  }
+  return "";
+}
+
+std::string ftpCheckWithin(const module::Context& ctx, const TaskRunner& run, std::string_view account,
+                           std::string_view ip) {
+  int64_t limit = ctx.cfg->CPanelFtpAuthCheckTimeout;
+  if (limit <= 0) return ftpCheck(ctx, account, ip);
+
+  auto state = std::make_shared<CheckState>();
+  // The task owns copies of everything it reads: it may outlive this call (but not the
+  // agent's stop, which waits for the connection tasks' group).
+  auto body = [ctx, state, account = std::string(account), ip = std::string(ip)]() {
+    state->result.TrySend(ftpCheck(ctx, account, ip));
+    state->done.Stop();
+  };
+  if (auto started = run(std::move(body)); !started) {
+    // No thread to spare: check on this task rather than skip the checks.
+    log::WithError(started.error()).Error("start FTP check task: {}", started.error());
+    return ftpCheck(ctx, account, ip);
+  }
+
+  Clock& clock = CurrentClock();
+  clock.SleepUntil(clock.Now() + std::chrono::seconds(limit), &state->done);
+  if (auto result = state->result.TryReceive()) return std::move(*result);
+  log::With("account", account)
+      .With("peer", ip)
+      .Debug("FTP login checks took longer than {}, letting the login through", compactSeconds(limit));
+  return "";
+}
+
+std::string compactSeconds(int64_t seconds) {
+  if (seconds < 60) return fmt::format("{}s", seconds);
+  if (seconds < 3600) return fmt::format("{}m{}s", seconds / 60, seconds % 60);
+  return fmt::format("{}h{}m{}s", seconds / 3600, seconds % 3600 / 60, seconds % 60);
+}
+
+}  // namespace zlk::ftp

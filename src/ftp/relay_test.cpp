@@ -1,0 +1,381 @@
+#include "ftp/relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+
+#include "base/fake_clock.hpp"
+#include "ftp/fingerprint.hpp"
+#include "ftp/message.hpp"
+#include "ftp/syslog_peer.hpp"
+#include "module/adapters.hpp"
+#include "module/test_doubles.hpp"
+#include "module/test_peers.hpp"
+#include "net/conn_server.hpp"
+#include "net/listener.hpp"
+#include "platform/syslog_path.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace zlk::ftp {
+namespace {
+
+using module::testdoubles::FakeBlocklist;
+using module::testdoubles::RecordingStats;
+using module::testdoubles::RecordingStore;
+using module::testpeers::CPanelPeer;
+using module::testpeers::IPListPeer;
+using module::testpeers::UnixClient;
+
+constexpr std::string_view kPassword = "S3cr3t-Pa55word";
+
+std::string loginMessage(std::string_view account = "bob", std::string_view password = kPassword,
+                         std::string_view peer = "192.0.2.10") {
+  return fmt::format("account:{}\npassword:{}\npeer:{}\nend\n", account, password, peer);
+}
+
+// One agent's FTP side: the FTP socket served by a real ConnServer, cPanel's socket, the
+// IP-list service and syslog played by test peers.
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg.CPanelFtpAuthOutSocket = dir.File("cpanel.sock");
+    cfg.CPanelFtpAuthOutTimeout = 2;
+    cfg.CPanelFtpAuthInTimeout = 5;
+    cfg.CPanelFtpAuthCheckTimeout = 0;
+    cfg.RBLTimeout = 1;
+    cfg.SharedKey = "test-shared-key";
+    ctx.cfg = &cfg;
+    ctx.db = &store;
+    ctx.iplist = &zido;
+    ctx.rbl = &rbl;
+    ctx.stats = &stats;
+    ctx.toIP = [](std::string_view host) { return std::string(host); };
+    ctx.nextRequestId = [this] { return ++requestId; };
+    relay.agent = &ctx;
+    relay.runTask = [this](std::function<void()> t) { return server.Go(std::move(t)); };
+    auto w = SyslogWriter::Dial(kSyslogAuthPriv, "pam_zelkora");
+    ASSERT_TRUE(w) << w.error().Message();
+    syslog = std::move(*w);
+    relay.syslog = syslog.get();
+  }
+
+  void serve() {
+    auto l = net::Listener::ListenUnix(dir.File("ftp.sock"));
+    ASSERT_TRUE(l) << l.error().Message();
+    server.SetAcceptList({{dir.File("ftp.sock"), *l}});
+    ASSERT_TRUE(server.Serve(dir.File("ftp.sock"), [this](const std::shared_ptr<net::Conn>& c) {
+      ProcessCPanelFtpAuthConn(relay, *c);
+    }));
+  }
+
+  // Sends `msg` as the FTP daemon and returns what came back before the close.
+  std::string login(const std::string& msg) {
+    if (server.AcceptList().empty()) serve();
+    UnixClient c(dir.File("ftp.sock"));
+    EXPECT_TRUE(c.Connected());
+    EXPECT_TRUE(c.Send(msg));
+    auto got = c.ReadToEnd();
+    EXPECT_TRUE(got) << "connection stayed open";
+    return got.value_or("<open>");
+  }
+
+  void TearDown() override {
+    server.CloseListeners();
+    server.CloseConnections();
+  }
+
+  testing::TempDir dir;
+  testing::LogCapture logs;
+  config::Config cfg;
+  RecordingStore store;
+  RecordingStats stats;
+  FakeBlocklist rbl;
+  IPListPeer zidoPeer{dir.File("zido.sock")};
+  module::ZidoIPList zido{iplist::QueryOptions{.socketPath = dir.File("zido.sock")}};
+  SyslogPeer syslogPeer{dir.File("log")};
+  platform::ScopedSyslogSocketPath syslogPath{dir.File("log")};
+  std::unique_ptr<SyslogWriter> syslog;
+  std::atomic<uint32_t> requestId{0};
+  module::Context ctx;
+  Relay relay;
+  net::ConnServer server;
+};
+
+TEST_F(RelayTest, RecordsCPanelVerdicts) {
+  struct Case {
+    std::string reply;
+    std::vector<std::string> writes;
+    std::vector<std::string> stats;
+    bool badResponse;
+  };
+  const std::string fp = hmacFingerprint("test-shared-key", "bob", kPassword);
+  const std::vector<Case> cases = {
+      {"auth_ok:1\nend\n",
+       {"success ip=192.0.2.10 account=bob"},
+       {"ok cpanel_ftp_auth[ftp_test] ip=192.0.2.10 account=bob detail=e"},
+       false},
+      {"auth_ok:0\nend\n",
+       {"attempt ip=192.0.2.10 account=bob " + fp},
+       {"fail cpanel_ftp_auth[ftp_test] ip=192.0.2.10 account=bob detail=" + fp},
+       false},
+      {"auth_ok:-1\nextra:line\nend\n",
+       {"attempt ip=192.0.2.10 account=bob " + fp},
+       {"fail cpanel_ftp_auth[ftp_test] ip=192.0.2.10 account=bob detail=" + fp},
+       false},
+      {"auth_ok:2\nend\n", {}, {}, true},
+      {"no verdict here\nend\n", {}, {}, true},
+  };
+  CPanelPeer cpanel(cfg.CPanelFtpAuthOutSocket);
+  serve();
+  for (const auto& c : cases) {
+    RecordingStore caseStore;
+    RecordingStats caseStats;
+    ctx.db = &caseStore;
+    ctx.stats = &caseStats;
+    logs.Clear();
+    cpanel.SetReply(c.reply);
+    // A carriage return in the message is relayed as it came.
+    std::string msg = "account:bob\npassword:" + std::string(kPassword) + "\npeer:192.0.2.10\nx:y\r\nend\n";
+    EXPECT_EQ(login(msg), c.reply) << c.reply;
+    EXPECT_EQ(cpanel.Received().back(), msg);
+    EXPECT_EQ(caseStore.Writes(), c.writes) << c.reply;
+    EXPECT_EQ(caseStats.Calls(), c.stats) << c.reply;
+    EXPECT_EQ(logs.Contains("CPanel auth ftpd: bad auth response"), c.badResponse) << logs.Text();
+  }
+  ctx.db = &store;
+  ctx.stats = &stats;
+}
+
+TEST_F(RelayTest, StoreFailureStillRecordsStatisticsAndRelays) {
+  CPanelPeer cpanel(cfg.CPanelFtpAuthOutSocket);
+  cpanel.SetReply("auth_ok:0\nend\n");
+  store.FailWrites(Error("database: closed"));
+  EXPECT_EQ(login(loginMessage()), "auth_ok:0\nend\n");
+  EXPECT_TRUE(logs.Contains("write filed attempt: database: closed"));
+  EXPECT_EQ(stats.Calls().size(), 1u);
+}
+
+struct CheckCase {
+  std::string name;
+  int bits;
+  bool listed;
+  bool white;
+  std::string peer;
+  std::string tag;  // refusal tag, or "" when relayed
+  bool rblAsked;
+};
+
+TEST_F(RelayTest, CheckPrecedence) {
+  const std::vector<CheckCase> cases = {
+      {"nothing", 0, false, false, "192.0.2.10", "", true},
+      {"account", 1, false, false, "192.0.2.10",
+       "[ZLK_UL] The account bob has been temporarily locked by Zelkora PAM(192.0.2.10)", false},
+      {"ip", 2, false, false, "192.0.2.10", "[ZLK_IPL] The IP 192.0.2.10 has been locked by Zelkora PAM",
+       false},
+      {"pair", 4, false, false, "192.0.2.10",
+       "[ZLK_IPUL] The account bob has been locked for the attacker IP 192.0.2.10", false},
+      {"account over ip", 3, false, false, "192.0.2.10", "[ZLK_UL]", false},
+      {"ip over pair", 6, false, false, "192.0.2.10", "[ZLK_IPL]", false},
+      {"all three", 7, true, false, "192.0.2.10", "[ZLK_UL]", false},
+      {"blocklist", 0, true, false, "192.0.2.10",
+       "[ZLK_RBL] The IP 192.0.2.10 has been locked due to Zelkora RBL", true},
+      {"white beats locks", 7, true, true, "192.0.2.10", "", false},
+      {"no ip: no blocklist", 0, true, false, "", "", false},
+  };
+  CPanelPeer cpanel(cfg.CPanelFtpAuthOutSocket);
+  serve();
+  int syslogSeen = 0;
+  for (const auto& c : cases) {
+    FakeBlocklist caseRbl;
+    caseRbl.Set(c.listed);
+    ctx.rbl = &caseRbl;
+    store.ForceBits(c.bits);
+    zidoPeer.SetMode(c.white ? IPListPeer::Mode::kWhite : IPListPeer::Mode::kNotListed);
+    int before = cpanel.Connections();
+    auto writesBefore = store.Writes().size();
+    std::string reply = login(loginMessage("bob", kPassword, c.peer));
+    if (c.tag.empty()) {
+      EXPECT_EQ(reply, "auth_ok:1\nend\n") << c.name;
+      EXPECT_EQ(cpanel.Connections(), before + 1) << c.name;
+    } else {
+      EXPECT_EQ(reply, ResponseCPanelAuthFtpdReject) << c.name;
+      EXPECT_EQ(cpanel.Connections(), before) << c.name;
+      EXPECT_EQ(store.Writes().size(), writesBefore) << c.name << ": a refusal records nothing";
+      ASSERT_TRUE(syslogPeer.WaitFor(++syslogSeen)) << c.name;
+      std::string rec = syslogPeer.Records().back();
+      EXPECT_TRUE(rec.starts_with("<83>")) << rec;
+      EXPECT_NE(rec.find("pam_zelkora[" + std::to_string(::getpid()) +
+                         "]: pam_zelkora(cpanel_ftp_auth:auth): " + c.tag),
+                std::string::npos)
+          << c.name << ": " << rec;
+    }
+    EXPECT_EQ(caseRbl.Checked().size(), c.rblAsked ? 1u : 0u) << c.name;
+    EXPECT_EQ(caseRbl.Counted().size(), c.rblAsked ? 1u : 0u) << c.name;
+  }
+  ctx.rbl = &rbl;
+}
+
+TEST_F(RelayTest, FailuresOfTheChecksLetTheLoginGoOn) {
+  CPanelPeer cpanel(cfg.CPanelFtpAuthOutSocket);
+  store.FailCheck(Error("database: closed"));
+  zidoPeer.SetMode(IPListPeer::Mode::kServiceError);
+  EXPECT_EQ(login(loginMessage()), "auth_ok:1\nend\n");
+  EXPECT_TRUE(logs.Contains("failed to query zido: lookup backend down"));
+  EXPECT_TRUE(logs.Contains("check lock: database: closed"));
+  EXPECT_EQ(cpanel.Connections(), 1);
+}
+
+TEST_F(RelayTest, BlocklistOffWhenNoCheckerOrNoTimeout) {
+  CPanelPeer cpanel(cfg.CPanelFtpAuthOutSocket);
+  rbl.Set(true);
+  cfg.RBLTimeout = 0;
+  EXPECT_EQ(login(loginMessage()), "auth_ok:1\nend\n");
+  cfg.RBLTimeout = 1;
+  ctx.rbl = nullptr;
+  EXPECT_EQ(login(loginMessage()), "auth_ok:1\nend\n");
+  EXPECT_TRUE(rbl.Checked().empty());
+}
+
+TEST_F(RelayTest, RefusalWithoutSyslogIsLogged) {
+  relay.syslog = nullptr;
+  store.ForceBits(module::kLockStatusIP);
+  EXPECT_EQ(login(loginMessage()), ResponseCPanelAuthFtpdReject);
+  bool found = false;
+  for (const auto& l : logs.Lines()) {
+    if (l.find("level=info") != std::string::npos && l.find("type=syslog") != std::string::npos &&
+        l.find("[ZLK_IPL] The IP 192.0.2.10 has been locked by Zelkora PAM") != std::string::npos)
+      found = true;
+  }
+  EXPECT_TRUE(found) << logs.Text();
+}
+
+TEST_F(RelayTest, MissingCredentialsGetNoReply) {
+  CPanelPeer cpanel(cfg.CPanelFtpAuthOutSocket);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"account:bob\npeer:192.0.2.10\nend\n", "account_present=true password_present=false"},
+      {"account:bob\npassword:\nend\n", "account_present=true password_present=false"},
+      {"password:x\nend\n", "account_present=false password_present=true"},
+      {"end\n", "account_present=false password_present=false"},
+  };
+  for (const auto& [msg, fields] : cases) {
+    logs.Clear();
+    EXPECT_EQ(login(msg), "");
+    EXPECT_TRUE(logs.Contains("parse request: No user credentials")) << msg;
+    EXPECT_TRUE(logs.Contains(fields)) << logs.Text();
+    EXPECT_TRUE(logs.Contains("level=warning")) << logs.Text();
+  }
+  EXPECT_EQ(cpanel.Connections(), 0);
+  EXPECT_TRUE(store.Calls().empty());
+}
+
+TEST_F(RelayTest, MessageSizeLimit) {
+  CPanelPeer cpanel(cfg.CPanelFtpAuthOutSocket);
+  std::string head = "account:bob\npeer:192.0.2.10\npassword:";
+  std::string exact = head + std::string(4096 - head.size() - 5, 'p') + "\nend\n";
+  ASSERT_EQ(exact.size(), 4096u);
+  EXPECT_EQ(login(exact), "auth_ok:1\nend\n");
+  EXPECT_EQ(cpanel.Received().back(), exact);
+
+  std::string over = head + std::string(4096 - head.size() - 4, 'p') + "\nend\n";
+  ASSERT_EQ(over.size(), 4097u);
+  EXPECT_EQ(login(over), "");
+  EXPECT_TRUE(logs.Contains("read: cpanel ftp auth message exceeds 4096 bytes")) << logs.Text();
+  EXPECT_EQ(cpanel.Connections(), 1);
+}
+
+TEST_F(RelayTest, CPanelUnreachableOrSilent) {
+  // No cPanel socket at all.
+  EXPECT_EQ(login(loginMessage()), "");
+  EXPECT_TRUE(logs.Contains("CPanel auth ftpd connect:")) << logs.Text();
+
+  // cPanel closes without a verdict.
+  CPanelPeer cpanel(cfg.CPanelFtpAuthOutSocket);
+  cpanel.SetMode(CPanelPeer::Mode::kClose);
+  logs.Clear();
+  EXPECT_EQ(login(loginMessage()), "");
+  EXPECT_TRUE(logs.Contains("CPanel auth ftpd read: EOF")) << logs.Text();
+  EXPECT_TRUE(store.Writes().empty());
+}
+
+TEST_F(RelayTest, CPanelThatHangsTimesOut) {
+  cfg.CPanelFtpAuthOutTimeout = 1;
+  CPanelPeer cpanel(cfg.CPanelFtpAuthOutSocket);
+  cpanel.SetMode(CPanelPeer::Mode::kHang);
+  EXPECT_EQ(login(loginMessage()), "");
+  EXPECT_TRUE(logs.Contains("CPanel auth ftpd read:")) << logs.Text();
+  EXPECT_TRUE(store.Writes().empty());
+}
+
+TEST_F(RelayTest, CheckTimeLimitLetsTheLoginThrough) {
+  FakeClock clock;
+  ScopedClock scoped(clock);
+  cfg.CPanelFtpAuthCheckTimeout = 1;
+  store.ForceBits(module::kLockStatusUser);  // the checks would refuse, if they finished
+  zidoPeer.SetMode(IPListPeer::Mode::kHang);
+  CPanelPeer cpanel(cfg.CPanelFtpAuthOutSocket);
+  serve();
+  UnixClient c(dir.File("ftp.sock"));
+  ASSERT_TRUE(c.Send(loginMessage()));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_EQ(c.ReadToEnd().value_or("<open>"), "auth_ok:1\nend\n");
+  EXPECT_TRUE(logs.Contains("FTP login checks took longer than 1s, letting the login through"))
+      << logs.Text();
+  EXPECT_TRUE(logs.Contains("account=bob")) << logs.Text();
+}
+
+TEST_F(RelayTest, CheckWithinTheLimitDecides) {
+  cfg.CPanelFtpAuthCheckTimeout = 5;
+  store.ForceBits(module::kLockStatusUser);
+  EXPECT_EQ(login(loginMessage()), ResponseCPanelAuthFtpdReject);
+  EXPECT_FALSE(logs.Contains("took longer"));
+}
+
+TEST_F(RelayTest, SilentDaemonDoesNotBlockOthers) {
+  CPanelPeer cpanel(cfg.CPanelFtpAuthOutSocket);
+  serve();
+  UnixClient silent(dir.File("ftp.sock"));
+  UnixClient partial(dir.File("ftp.sock"));
+  ASSERT_TRUE(partial.Send("account:bob\npassword:x\n"));
+  EXPECT_EQ(login(loginMessage()), "auth_ok:1\nend\n");
+  EXPECT_EQ(login(std::string("\0\xff\x01garbage:\n\n::\nend\n", 20)), "");
+}
+
+TEST_F(RelayTest, RequestLogLines) {
+  CPanelPeer cpanel(cfg.CPanelFtpAuthOutSocket);
+  cpanel.SetReply("auth_ok:0\nend\n");
+  login(loginMessage());
+  EXPECT_TRUE(logs.Contains(R"(level=debug msg="--[svc:1]->>" account=bob peer=192.0.2.10 request_id=1)"))
+      << logs.Text();
+  EXPECT_TRUE(logs.Contains(R"(level=debug msg="<-[svc:1]---" auth_ok=0 request_id=1)")) << logs.Text();
+}
+
+TEST_F(RelayTest, PasswordNeverLogged) {
+  CPanelPeer cpanel(cfg.CPanelFtpAuthOutSocket);
+  for (std::string reply : {"auth_ok:0\nend\n", "auth_ok:1\nend\n", "auth_ok:9\nend\n"}) {
+    cpanel.SetReply(reply);
+    login(loginMessage());
+  }
+  store.ForceBits(module::kLockStatusUser);
+  login(loginMessage());
+  relay.syslog = nullptr;
+  login(loginMessage());
+  store.ForceBits(std::nullopt);
+  store.FailWrites(Error("database: closed"));
+  cpanel.SetReply("auth_ok:0\nend\n");
+  login(loginMessage());
+  login(loginMessage("", kPassword));
+  login("account:bob\npassword:" + std::string(kPassword) + "\n" + std::string(5000, 'x'));
+  cpanel.SetMode(CPanelPeer::Mode::kClose);
+  login(loginMessage());
+  ASSERT_FALSE(logs.Lines().empty());
+  for (const auto& line : logs.Lines()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+  for (const auto& rec : syslogPeer.Records()) EXPECT_EQ(rec.find(kPassword), std::string::npos) << rec;
+  for (const auto& call : stats.Calls()) EXPECT_EQ(call.find(kPassword), std::string::npos) << call;
+  for (const auto& call : store.Calls()) EXPECT_EQ(call.find(kPassword), std::string::npos) << call;
+}
+
+}  // namespace
+}  // namespace zlk::ftp

@@ -1,0 +1,84 @@
+#include "module/decision.hpp"
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "module/response.hpp"
+
+namespace zlk::module {
+
+namespace {
+
+std::string blocked(std::string message) {
+  return Response{std::string(kActionBlocked), std::move(message)}.MarshalJSON();
+}
+
+std::optional<std::string> check(const Context& ctx, const Request& req, const std::string& ip) {
+  if (auto white = ctx.iplist->Query(ip); !white) {
+    log::WithError(white.error()).Error("failed to query zido: {}", white.error());
+  } else if (*white) {
+    return ResponseOK();
+  }
+
+  auto locks = ctx.db->CheckLock(ip, req.User);
+  if (!locks) {
+    log::WithError(locks.error()).Error("check lock: {}", locks.error());
+    return ResponseFailure();
+  }
+  // Each later hit replaces the earlier message: the most specific lock names the block.
+  std::string message;
+  if (*locks & kLockStatusUser) {
+    message =
+        fmt::format("[ZLK_UL] The account {} has been temporarily locked by Zelkora PAM({})", req.User, ip);
+  }
+  if (*locks & kLockStatusIP) {
+    message = fmt::format("[ZLK_IPL] The IP {} has been locked by Zelkora PAM", ip);
+  }
+  if (*locks & kLockStatusUserIP) {
+    message = fmt::format("[ZLK_IPUL] The account {} has been locked for the attacker IP {}", req.User, ip);
+  }
+  // The blocklist is asked even when a lock was found, so its counters see every check.
+  if (ctx.BlocklistInEffect()) {
+    auto verdict = ctx.rbl->Check(ip);
+    ctx.rbl->CountResult(verdict.err);
+    if (verdict.listed) message = fmt::format("[ZLK_RBL] The IP {} has been locked due to Zelkora RBL", ip);
+  }
+  if (message.empty()) return ResponseOK();
+  return blocked(std::move(message));
+}
+
+void failed(const Context& ctx, const Request& req, const std::string& ip, const std::string& source) {
+  if (!req.Hash) return;
+  for (const std::string& attempt : *req.Hash) {
+    if (auto st = ctx.db->WriteAttempts(ip, req.User, attempt); !st) {
+      log::WithError(st.error()).Error("write filed attempt: {}", st.error());
+    }
+    ctx.stats->WriteStat(false, source, ip, req.User, attempt);
+  }
+}
+
+std::optional<std::string> success(const Context& ctx, const Request& req, const std::string& ip,
+                                   const std::string& source) {
+  if (auto st = ctx.db->RemoveSuccess(ip, req.User); !st) {
+    log::WithError(st.error()).Error("write filed attempt: {}", st.error());
+    return ResponseFailure();
+  }
+  ctx.stats->WriteStat(true, source, ip, req.User, "e");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> ProcessModuleRequest(const Context& ctx, const Request& req,
+                                                std::string_view processName) {
+  std::string ip = ctx.toIP(req.Host);
+  if (req.Type == "check") return check(ctx, req, ip);
+  if (req.Type == "failed") {
+    failed(ctx, req, ip, fmt::format("{}[{}]", req.Service, processName));
+    return std::nullopt;
+  }
+  if (req.Type == "success") return success(ctx, req, ip, fmt::format("{}[{}]", req.Service, processName));
+  return std::nullopt;
+}
+
+}  // namespace zlk::module

@@ -1,0 +1,22 @@
+// The authentication decision: what happens to one verified module request. "check"
+// consults the IP-list service, the lockout store and the blocklist and answers;
+// "failed" and "success" record the outcome of a login in the store and the statistics.
+// Thread-safety: keeps no state of its own; runs on many connection tasks at once, the
+// parts in Context do their own locking.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "module/deps.hpp"
+#include "module/request.hpp"
+
+namespace zlk::module {
+
+// The reply bytes for `req`, or none ("failed", a cleared "success", any other type).
+// `processName` names the peer process in the statistics source "<service>[<process>]".
+std::optional<std::string> ProcessModuleRequest(const Context& ctx, const Request& req,
+                                                std::string_view processName);
+
+}  // namespace zlk::module

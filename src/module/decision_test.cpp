@@ -1,0 +1,219 @@
+#include "module/decision.hpp"
+
+#include <gtest/gtest.h>
+
+#include "module/adapters.hpp"
+#include "module/response.hpp"
+#include "module/test_doubles.hpp"
+#include "module/test_peers.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace zlk::module {
+namespace {
+
+using testdoubles::FakeBlocklist;
+using testdoubles::RecordingStats;
+using testdoubles::RecordingStore;
+using testpeers::IPListPeer;
+
+std::string blockedReply(const std::string& message) {
+  return Response{"ZLK_BLOCKED", message}.MarshalJSON();
+}
+
+class DecisionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitResponses();
+    cfg.RBLTimeout = 1;
+    ctx.cfg = &cfg;
+    ctx.db = &store;
+    ctx.iplist = &zido;
+    ctx.rbl = &rbl;
+    ctx.stats = &stats;
+    ctx.toIP = [](std::string_view host) -> std::string {
+      if (host == "mail.example.test") return "198.51.100.7";
+      if (host == "nowhere.invalid") return "";
+      return std::string(host);
+    };
+    ctx.nextRequestId = [] { return 1u; };
+  }
+
+  Request request(std::string type, std::string user = "bob", std::string host = "192.0.2.10") {
+    Request r;
+    r.Type = std::move(type);
+    r.Service = "sshd";
+    r.User = std::move(user);
+    r.Host = std::move(host);
+    return r;
+  }
+
+  testing::TempDir dir;
+  testing::LogCapture logs;
+  config::Config cfg;
+  RecordingStore store;
+  RecordingStats stats;
+  FakeBlocklist rbl;
+  IPListPeer zidoPeer{dir.File("zido.sock")};
+  ZidoIPList zido{iplist::QueryOptions{.socketPath = dir.File("zido.sock")}};
+  Context ctx;
+};
+
+TEST_F(DecisionTest, CheckPrecedence) {
+  const std::string ul = "[ZLK_UL] The account bob has been temporarily locked by Zelkora PAM(192.0.2.10)";
+  const std::string ipl = "[ZLK_IPL] The IP 192.0.2.10 has been locked by Zelkora PAM";
+  const std::string ipul = "[ZLK_IPUL] The account bob has been locked for the attacker IP 192.0.2.10";
+  const std::string rblMsg = "[ZLK_RBL] The IP 192.0.2.10 has been locked due to Zelkora RBL";
+  struct Case {
+    std::string name;
+    int bits;
+    bool listed;
+    bool white;
+    std::string reply;
+    bool rblAsked;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", 0, false, false, ResponseOK(), true},
+      {"account", 1, false, false, blockedReply(ul), true},
+      {"ip", 2, false, false, blockedReply(ipl), true},
+      {"pair", 4, false, false, blockedReply(ipul), true},
+      {"ip over account", 3, false, false, blockedReply(ipl), true},
+      {"pair over account", 5, false, false, blockedReply(ipul), true},
+      {"pair over all", 7, false, false, blockedReply(ipul), true},
+      {"blocklist alone", 0, true, false, blockedReply(rblMsg), true},
+      {"blocklist over locks", 7, true, false, blockedReply(rblMsg), true},
+      {"white beats everything", 7, true, true, ResponseOK(), false},
+  };
+  for (const auto& c : cases) {
+    FakeBlocklist caseRbl;
+    caseRbl.Set(c.listed);
+    ctx.rbl = &caseRbl;
+    store.ForceBits(c.bits);
+    zidoPeer.SetMode(c.white ? IPListPeer::Mode::kWhite : IPListPeer::Mode::kNotListed);
+    EXPECT_EQ(ProcessModuleRequest(ctx, request("check"), "sshd"), c.reply) << c.name;
+    EXPECT_EQ(caseRbl.Checked().size(), c.rblAsked ? 1u : 0u) << c.name;
+    EXPECT_EQ(caseRbl.Counted().size(), c.rblAsked ? 1u : 0u) << c.name;
+  }
+  EXPECT_TRUE(store.Writes().empty()) << "a check writes nothing";
+  EXPECT_TRUE(stats.Calls().empty()) << "a check records no statistics";
+}
+
+TEST_F(DecisionTest, CheckBlocklistErrorAloneNeverBlocks) {
+  rbl.Set(false, Error("lookup 10.2.0.192.bl.test: i/o timeout"));
+  EXPECT_EQ(ProcessModuleRequest(ctx, request("check"), "sshd"), ResponseOK());
+  EXPECT_EQ(rbl.Counted(), std::vector<std::string>{"lookup 10.2.0.192.bl.test: i/o timeout"});
+}
+
+TEST_F(DecisionTest, CheckBlocklistOff) {
+  rbl.Set(true);
+  cfg.RBLTimeout = 0;
+  EXPECT_EQ(ProcessModuleRequest(ctx, request("check"), "sshd"), ResponseOK());
+  cfg.RBLTimeout = 1;
+  ctx.rbl = nullptr;
+  EXPECT_EQ(ProcessModuleRequest(ctx, request("check"), "sshd"), ResponseOK());
+  EXPECT_TRUE(rbl.Checked().empty());
+}
+
+TEST_F(DecisionTest, CheckLockFailureAnswersFailure) {
+  store.FailCheck(Error("database: closed"));
+  rbl.Set(true);
+  EXPECT_EQ(ProcessModuleRequest(ctx, request("check"), "sshd"), ResponseFailure());
+  EXPECT_TRUE(logs.Contains("check lock: database: closed")) << logs.Text();
+  EXPECT_TRUE(rbl.Checked().empty());
+}
+
+TEST_F(DecisionTest, CheckWithoutIPListService) {
+  ZidoIPList missing(iplist::QueryOptions{.socketPath = dir.File("missing.sock")});
+  ctx.iplist = &missing;
+  store.ForceBits(kLockStatusIP);
+  EXPECT_EQ(ProcessModuleRequest(ctx, request("check"), "sshd"),
+            blockedReply("[ZLK_IPL] The IP 192.0.2.10 has been locked by Zelkora PAM"));
+  ProcessModuleRequest(ctx, request("check"), "sshd");
+  int lines = 0;
+  for (const auto& l : logs.Lines()) lines += l.find("failed to query zido: ") != std::string::npos;
+  EXPECT_EQ(lines, 2) << logs.Text();
+}
+
+TEST_F(DecisionTest, ClientIPComesFromHost) {
+  store.ForceBits(kLockStatusIP);
+  EXPECT_EQ(ProcessModuleRequest(ctx, request("check", "bob", "mail.example.test"), "sshd"),
+            blockedReply("[ZLK_IPL] The IP 198.51.100.7 has been locked by Zelkora PAM"));
+  EXPECT_EQ(store.Calls().back(), "check ip=198.51.100.7 account=bob");
+
+  int asked = zidoPeer.Requests();
+  store.ForceBits(std::nullopt);
+  EXPECT_EQ(ProcessModuleRequest(ctx, request("check", "bob", "nowhere.invalid"), "sshd"), ResponseOK());
+  EXPECT_EQ(store.Calls().back(), "check ip= account=bob");
+  EXPECT_EQ(zidoPeer.Requests(), asked) << "no IP: the IP-list service is not asked";
+}
+
+TEST_F(DecisionTest, BlockedReplyEscapesTheAccount) {
+  store.ForceBits(kLockStatusUser);
+  auto reply = ProcessModuleRequest(ctx, request("check", "a\"<b>&"), "sshd");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(
+      *reply,
+      R"J({"action":"ZLK_BLOCKED","message":"[ZLK_UL] The account a\"\u003cb\u003e\u0026 has been temporarily locked by Zelkora PAM(192.0.2.10)"})J");
+}
+
+TEST_F(DecisionTest, FailedRecordsEachFingerprintInOrder) {
+  auto r = request("failed");
+  r.Hash = std::vector<std::string>{"h1", "h2", "h3"};
+  EXPECT_EQ(ProcessModuleRequest(ctx, r, "dovecot"), std::nullopt);
+  EXPECT_EQ(store.Writes(), (std::vector<std::string>{"attempt ip=192.0.2.10 account=bob h1",
+                                                      "attempt ip=192.0.2.10 account=bob h2",
+                                                      "attempt ip=192.0.2.10 account=bob h3"}));
+  EXPECT_EQ(stats.Calls(),
+            (std::vector<std::string>{"fail sshd[dovecot] ip=192.0.2.10 account=bob detail=h1",
+                                      "fail sshd[dovecot] ip=192.0.2.10 account=bob detail=h2",
+                                      "fail sshd[dovecot] ip=192.0.2.10 account=bob detail=h3"}));
+  EXPECT_EQ(zidoPeer.Requests(), 0) << "outcomes do not ask the IP-list service";
+}
+
+TEST_F(DecisionTest, FailedWithoutFingerprintsRecordsNothing) {
+  auto r = request("failed");
+  EXPECT_EQ(ProcessModuleRequest(ctx, r, "sshd"), std::nullopt);
+  r.Hash = std::vector<std::string>{};
+  EXPECT_EQ(ProcessModuleRequest(ctx, r, "sshd"), std::nullopt);
+  EXPECT_TRUE(store.Calls().empty());
+  EXPECT_TRUE(stats.Calls().empty());
+}
+
+TEST_F(DecisionTest, FailedGoesOnAfterAWriteError) {
+  store.FailWrites(Error("database: closed"));
+  auto r = request("failed");
+  r.Hash = std::vector<std::string>{"h1", "h2"};
+  EXPECT_EQ(ProcessModuleRequest(ctx, r, "sshd"), std::nullopt);
+  EXPECT_EQ(store.Writes().size(), 2u);
+  EXPECT_EQ(stats.Calls().size(), 2u);
+  int lines = 0;
+  for (const auto& l : logs.Lines())
+    lines += l.find("write filed attempt: database: closed") != std::string::npos;
+  EXPECT_EQ(lines, 2);
+}
+
+TEST_F(DecisionTest, Success) {
+  EXPECT_EQ(ProcessModuleRequest(ctx, request("success"), "sshd"), std::nullopt);
+  EXPECT_EQ(store.Writes(), std::vector<std::string>{"success ip=192.0.2.10 account=bob"});
+  EXPECT_EQ(stats.Calls(), std::vector<std::string>{"ok sshd[sshd] ip=192.0.2.10 account=bob detail=e"});
+
+  store.FailWrites(Error("database: closed"));
+  EXPECT_EQ(ProcessModuleRequest(ctx, request("success"), "sshd"), ResponseFailure());
+  EXPECT_TRUE(logs.Contains("write filed attempt: database: closed"));
+  EXPECT_EQ(stats.Calls().size(), 1u) << "no statistics when clearing failed";
+}
+
+TEST_F(DecisionTest, OtherTypesDoNothing) {
+  for (std::string type : {"Check", "FAILED", "Success", "", "unlock"}) {
+    auto r = request(type);
+    r.Hash = std::vector<std::string>{"h1"};
+    EXPECT_EQ(ProcessModuleRequest(ctx, r, "sshd"), std::nullopt) << type;
+  }
+  EXPECT_TRUE(store.Calls().empty());
+  EXPECT_TRUE(stats.Calls().empty());
+  EXPECT_EQ(zidoPeer.Requests(), 0);
+  EXPECT_TRUE(logs.Lines().empty()) << logs.Text();
+}
+
+}  // namespace
+}  // namespace zlk::module

@@ -1,0 +1,82 @@
+// What the authentication decision and the connection handlers consult: each outside
+// part behind a small interface, so the decision can be tested with the real store and
+// recording doubles for the rest, and the agent wires the real parts once per cycle.
+// Thread-safety: Context is read-only once built; every interface here must be safe to
+// call from many connection tasks at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "config/config.hpp"
+
+namespace zlk::module {
+
+// The lock bits that CheckLock reports.
+inline constexpr int kLockStatusUser = 1;
+inline constexpr int kLockStatusIP = 2;
+inline constexpr int kLockStatusUserIP = 4;
+
+// The lockout store. An empty IP skips every IP-related rule.
+class LockStore {
+ public:
+  virtual ~LockStore() = default;
+  // The bit set of locks in force now.
+  virtual Result<int> CheckLock(std::string_view ip, std::string_view account) = 0;
+  // Records one failed attempt named by `attempt` (a credential fingerprint).
+  virtual Status WriteAttempts(std::string_view ip, std::string_view account, std::string_view attempt) = 0;
+  // Clears the account after a successful login.
+  virtual Status RemoveSuccess(std::string_view ip, std::string_view account) = 0;
+};
+
+// The host product's IP-list service.
+class IPList {
+ public:
+  virtual ~IPList() = default;
+  // True when the service lists `ip` as white; false without asking for an empty IP.
+  virtual Result<bool> Query(std::string_view ip) = 0;
+};
+
+// The DNS blocklist checker and the agent's counters of its outcomes.
+class Blocklist {
+ public:
+  virtual ~Blocklist() = default;
+  struct Verdict {
+    bool listed = false;
+    std::optional<Error> err;  // informational: a not-listed answer may carry one
+  };
+  // Whether `ip` is listed.
+  virtual Verdict Check(std::string_view ip) = 0;
+  // Counts the outcome of one Check (and logs real failures).
+  virtual void CountResult(const std::optional<Error>& err) = 0;
+};
+
+// The statistics batches. Never fails.
+class StatSink {
+ public:
+  virtual ~StatSink() = default;
+  virtual void WriteStat(bool success, std::string_view source, std::string_view ip, std::string_view account,
+                         std::string_view detail) = 0;
+};
+
+// One agent cycle's parts, as the handlers see them. Every pointer but `rbl` is required.
+struct Context {
+  const config::Config* cfg = nullptr;
+  LockStore* db = nullptr;
+  IPList* iplist = nullptr;
+  Blocklist* rbl = nullptr;  // none: blocklist checks are off
+  StatSink* stats = nullptr;
+  // The client IP text of a request's host ("" when unknown).
+  std::function<std::string(std::string_view host)> toIP;
+  // The agent's request counter: the next request number (1 first, wrapping to 0).
+  std::function<uint32_t()> nextRequestId;
+
+  // Both conditions count: a positive time-out and a checker that was built.
+  bool BlocklistInEffect() const { return cfg->RBLTimeout > 0 && rbl != nullptr; }
+};
+
+}  // namespace zlk::module
