@@ -24,6 +24,15 @@ class RecordList final : public log::Object {
 
 }  // namespace
 
+StatSettings StatSettingsFrom(const config::Config& cfg, std::string apiURL) {
+  StatSettings s;
+  s.sendStats = cfg.SendStats;
+  s.successAggTime = std::chrono::seconds(cfg.SendStatsSuccessfulAggTime);
+  s.failureAggTime = std::chrono::seconds(cfg.SendStatsUnsuccessfulAggTime);
+  s.apiURL = std::move(apiURL);
+  return s;
+}
+
 Statistics::Statistics(Clock& clock) : clock_(clock) {}
 
 Statistics::~Statistics() {
@@ -32,7 +41,8 @@ Statistics::~Statistics() {
 
 Status Statistics::Start(const StatSettings& settings, TaskGuard guard) {
   if (!settings.sendStats) return Ok();
-  account_ = settings.accountDoc.empty() ? LoadAccountRecord() : LoadAccountRecord(settings.accountDoc);
+  if (task_.joinable()) return Fail("statistics already started");
+  account_ = LoadAccountRecord(settings.accountDoc);
   sendMessageAPI_ = NewSendMessageAPI(settings.apiURL, settings.version, settings.uploadLimit, clock_);
   {
     std::lock_guard lock(statLock_);

@@ -22,9 +22,11 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/sync.hpp"
+#include "config/config.hpp"
 #include "stats/account.hpp"
 #include "stats/send_message_api.hpp"
 #include "stats/stat_record.hpp"
+#include "zlk/settings.hpp"
 
 namespace zlk::stats {
 
@@ -39,11 +41,14 @@ struct StatSettings {
   bool sendStats = true;                      // off: nothing is recorded or sent
   std::chrono::seconds successAggTime{1800};  // window of the success batch
   std::chrono::seconds failureAggTime{60};    // window of the failure batch
-  std::string apiURL;                         // statistics service base address
-  std::string version;                        // sent as "rpm_ver"
+  std::string apiURL = settings::kStatsUrl;   // statistics service base address
+  std::string version = settings::kVersion;   // sent as "rpm_ver"
   std::chrono::milliseconds uploadLimit = kDefaultUploadLimit;
-  std::string accountDoc;  // account document; empty: the build's
+  std::string accountDoc = settings::kAccountDoc;
 };
+
+// The settings of one agent cycle: its configuration and its statistics base address.
+StatSettings StatSettingsFrom(const config::Config& cfg, std::string apiURL);
 
 class Statistics {
  public:

@@ -263,5 +263,20 @@ TEST_F(StatisticsTest, TaskRunsInsideTheGivenGuard) {
   EXPECT_TRUE(left);
 }
 
+TEST(StatSettingsTest, TakesTheCycleConfigurationAndTheBuildValues) {
+  config::Config cfg;
+  cfg.SendStats = false;
+  cfg.SendStatsSuccessfulAggTime = 900;
+  cfg.SendStatsUnsuccessfulAggTime = 30;
+  StatSettings s = StatSettingsFrom(cfg, "http://127.0.0.1:9");
+  EXPECT_FALSE(s.sendStats);
+  EXPECT_EQ(s.successAggTime, std::chrono::seconds(900));
+  EXPECT_EQ(s.failureAggTime, std::chrono::seconds(30));
+  EXPECT_EQ(s.apiURL, "http://127.0.0.1:9");
+  EXPECT_EQ(s.version, settings::kVersion);
+  EXPECT_EQ(s.uploadLimit, std::chrono::seconds(10));
+  EXPECT_EQ(s.accountDoc, settings::kAccountDoc);
+}
+
 }  // namespace
 }  // namespace zlk::stats
