@@ -80,6 +80,7 @@ NsdServer::NsdServer(const std::string& zone, const std::string& zoneText) {
          << "  xfrdfile: \"" << dir_ << "/xfrd.state\"\n  zonelistfile: \"" << dir_ << "/zone.list\"\n"
          << "  xfrdir: \"" << dir_ << "\"\n  logfile: \"" << dir_ << "/nsd.log\"\n"
          << "  verbosity: 1\n  server-count: 1\n  do-ip6: no\n"
+         << "  rrl-ratelimit: 0\n  rrl-whitelist-ratelimit: 0\n"  // benchmarks ask fast from one address
          << "remote-control:\n  control-enable: no\n"
          << "zone:\n  name: " << zone << "\n  zonefile: \"" << dir_ << "/zone\"\n";
     std::ofstream(dir_ + "/nsd.conf") << conf.str();
