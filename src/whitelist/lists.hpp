@@ -1,6 +1,7 @@
 // The account whitelist and the account/IP whitelist, each loaded from one file and
 // reloaded when it changes (checked at most once a second, from In). An absent list
-// (nullptr, for an empty file name) contains nobody.
+// (nullptr, for an empty file name) contains nobody. They answer the lockout store's
+// questions (store::UserLookup, store::UserIPLookup).
 // Thread-safety: In, Update and Mutex are safe from any number of threads.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "store/lookups.hpp"
 #include "whitelist/cidr.hpp"
 #include "whitelist/whitelist.hpp"
 
@@ -23,13 +25,13 @@ struct TextHash {
 };
 
 // One account name per line; "root" is always listed.
-class UserWhiteList {
+class UserWhiteList final : public store::UserLookup {
  public:
   explicit UserWhiteList(const std::string& fileName);
   UserWhiteList(const UserWhiteList&) = delete;
   UserWhiteList& operator=(const UserWhiteList&) = delete;
 
-  bool In(std::string_view user);
+  bool In(std::string_view user) override;
   void Update() { list_.Update(); }
   std::shared_mutex& Mutex() { return list_.Mutex(); }
 
@@ -42,14 +44,14 @@ class UserWhiteList {
 };
 
 // "account address-or-prefix..." per line; fields split at runs of blanks.
-class UserIPWhiteList {
+class UserIPWhiteList final : public store::UserIPLookup {
  public:
   explicit UserIPWhiteList(const std::string& fileName);
   UserIPWhiteList(const UserIPWhiteList&) = delete;
   UserIPWhiteList& operator=(const UserIPWhiteList&) = delete;
 
   // True when `ip` parses (no zone suffix) and one of the account's prefixes covers it.
-  bool In(std::string_view user, std::string_view ip);
+  bool In(std::string_view user, std::string_view ip) override;
   void Update() { list_.Update(); }
   std::shared_mutex& Mutex() { return list_.Mutex(); }
 

@@ -1,0 +1,230 @@
+// Opening, closing and sweeping the store, and the record reads and writes under them.
+#include "store/database.hpp"
+
+#include <fmt/format.h>
+#include <leveldb/cache.h>
+#include <leveldb/db.h>
+#include <leveldb/filter_policy.h>
+#include <leveldb/write_batch.h>
+
+#include <filesystem>
+
+#include "lifecycle/watchdog.hpp"
+#include "log/log.hpp"
+#include "store/database_internal.hpp"
+
+namespace zlk::store {
+
+namespace {
+
+constexpr auto kSweepInterval = std::chrono::seconds(60);
+
+struct ClosedTag {};
+
+// "[97 108 105]": how a key that may hold any bytes is shown.
+std::string byteList(std::string_view key) {
+  std::string out = "[";
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += std::to_string(static_cast<uint8_t>(key[i]));
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
+
+Error ErrClosed() {
+  return Error("database: closed").WithDetail(ClosedTag{}, "store::ErrClosed");
+}
+
+bool IsErrClosed(const Error& err) {
+  return err.As<ClosedTag>() != nullptr;
+}
+
+Error FromLevelDB(const leveldb::Status& s) {
+  StoreError::Code code = StoreError::kOther;
+  if (s.IsNotFound()) code = StoreError::kNotFound;
+  if (s.IsCorruption()) code = StoreError::kCorruption;
+  if (s.IsNotSupportedError()) code = StoreError::kNotSupported;
+  if (s.IsInvalidArgument()) code = StoreError::kInvalidArgument;
+  if (s.IsIOError()) code = StoreError::kIOError;
+  return Error(s.ToString()).WithDetail(StoreError{code}, "leveldb.Error");
+}
+
+Error StoreClosedError() {
+  return Error("leveldb: closed").WithDetail(StoreError{StoreError::kClosed}, "leveldb.Error");
+}
+
+std::string DatabasePath(const config::Config& cfg) {
+  if (cfg.Database.empty()) return "/leveldb";
+  return (std::filesystem::path(cfg.Database) / "leveldb").lexically_normal().string();
+}
+
+Database::Database(std::shared_ptr<const config::Config> cfg, std::string path, Clock& clock)
+    : cfg_(std::move(cfg)), path_(std::move(path)), clock_(clock) {}
+
+Database::~Database() {
+  (void)Close();
+}
+
+Database& Database::WithUserWhitelist(std::shared_ptr<UserLookup> list) {
+  usersWhitelist_ = std::move(list);
+  return *this;
+}
+
+Database& Database::WithUserIPWhitelist(std::shared_ptr<UserIPLookup> list) {
+  userIPWhitelist_ = std::move(list);
+  return *this;
+}
+
+int64_t Database::now() const {
+  return UnixSeconds(clock_.Now());
+}
+
+Result<Record> Database::readRecord(const std::string& key) {
+  std::string value;
+  leveldb::Status s;
+  {
+    std::shared_lock lock(dbMu_);
+    if (db_ == nullptr) return Fail(Error::WrapText("get record", StoreClosedError()));
+    s = db_->Get(leveldb::ReadOptions(), key, &value);
+  }
+  if (s.IsNotFound()) {
+    if (log::Enabled(log::Level::Trace)) log::With("record", "nil").Trace("<--[db]--- {}", key);
+    return Record{};
+  }
+  if (!s.ok()) return Fail(Error::WrapText("get record", FromLevelDB(s)));
+  Record r;
+  if (auto d = r.Unmarshal(value); !d) return Fail(Error::WrapText("unmarshal", d.error()));
+  if (log::Enabled(log::Level::Trace)) log::With("record", r.Text()).Trace("<--[db]--- {}", key);
+  return r;
+}
+
+void Database::writeRecord(Batch& batch, const std::string& key, const Record& record) {
+  if (record.Empty()) {
+    batch.Delete(key);
+  } else {
+    batch.Put(key, record.MarshalMsg(std::string()));
+  }
+  if (log::Enabled(log::Level::Trace)) log::With("record", record.Text()).Trace("---[db]->> {}", key);
+}
+
+Status Database::applyBatch(Batch& batch) {
+  if (batch.Empty()) return Ok();
+  std::shared_lock lock(dbMu_);
+  if (db_ == nullptr) return Fail(Error::WrapText("batch write", StoreClosedError()));
+  // Not synced: losing the last moments of counters in a crash is acceptable, a disk
+  // flush per login attempt is not.
+  leveldb::Status s = db_->Write(leveldb::WriteOptions(), &batch.batch);
+  if (!s.ok()) return Fail(Error::WrapText("batch write", FromLevelDB(s)));
+  return Ok();
+}
+
+Status Database::expireOld() {
+  if (closed_.load() != 0) return Fail(ErrClosed());
+  const int64_t t = now();
+  Batch batch;
+  std::lock_guard store(mu_);
+  {
+    std::shared_lock lock(dbMu_);
+    if (db_ == nullptr) return Fail(ErrClosed());
+    leveldb::ReadOptions ro;
+    ro.fill_cache = false;  // a full scan would push the hot blocks out of the cache
+    std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(ro));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      const leveldb::Slice k = it->key();
+      Record r;
+      if (!r.Unmarshal(std::string_view(it->value().data(), it->value().size()))) {
+        batch.Delete(k.ToString());
+        if (log::Enabled(log::Level::Trace)) log::Trace("---[db]->> del {}", byteList({k.data(), k.size()}));
+        continue;
+      }
+      if (PruneRecord(r, t)) writeRecord(batch, k.ToString(), r);
+    }
+    if (!it->status().ok()) return Fail(Error::WrapText("iterator", FromLevelDB(it->status())));
+  }
+  return applyBatch(batch);
+}
+
+void Database::serveExpireOld() {
+  // Each wait counts from the end of the previous pass.
+  while (clock_.SleepFor(kSweepInterval, &stopExpireOld_)) {
+    if (auto s = expireOld(); !s) {
+      // Locks still end on time; emptied records stay until the store is next opened.
+      if (!IsErrClosed(s.error())) log::WithError(s.error()).Error("database sweep stopped: {}", s.error());
+      return;
+    }
+    sweeps_.fetch_add(1);
+  }
+}
+
+Status Database::PutRawForTest(const std::string& key, const std::string& value) {
+  Batch batch;
+  batch.Put(key, value);
+  std::lock_guard store(mu_);
+  return applyBatch(batch);
+}
+
+Status Database::Close() {
+  {
+    std::lock_guard store(mu_);
+    if (closed_.load() != 0) return Ok();
+    closed_.store(1);
+  }
+  // Without the store lock: a pass that got past its closed check still needs it.
+  stopExpireOld_.Stop();
+  if (expireOldTask_.joinable()) expireOldTask_.join();
+  std::lock_guard store(mu_);
+  std::unique_lock lock(dbMu_);
+  delete db_;  // LevelDB reports no error on close
+  db_ = nullptr;
+  cache_.reset();
+  filter_.reset();
+  return Ok();
+}
+
+Result<std::unique_ptr<Database>> DatabaseOpen(std::shared_ptr<const config::Config> cfg,
+                                               const DatabaseOptions& options) {
+  std::string path = DatabasePath(*cfg);
+  Clock& clock = options.clock ? *options.clock : CurrentClock();
+  std::unique_ptr<Database> d(new Database(std::move(cfg), path, clock));
+  d->filter_.reset(leveldb::NewBloomFilterPolicy(10));
+  d->cache_.reset(leveldb::NewLRUCache(options.blockCacheBytes));
+  leveldb::Options o;
+  o.create_if_missing = true;
+  o.filter_policy = d->filter_.get();
+  o.block_cache = d->cache_.get();
+  if (options.env != nullptr) o.env = options.env;
+  if (options.env == nullptr) {
+    // LevelDB creates only the last directory of the path; the parents may be missing too.
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) {
+      d->closed_.store(1);
+      return Fail(Error::Wrap("mkdir " + path, Error::FromErrno(ec.value())));
+    }
+  }
+  leveldb::Status s = leveldb::DB::Open(o, path, &d->db_);
+  if (!s.ok()) {
+    d->closed_.store(1);  // nothing to close
+    return Fail(FromLevelDB(s));
+  }
+  if (auto swept = d->expireOld(); !swept) {
+    (void)d->Close();
+    return Fail(Error::WrapText("expire old", swept.error()));
+  }
+  Database* raw = d.get();
+  d->expireOldTask_ = std::thread([raw] { lifecycle::RunCaptured([raw] { raw->serveExpireOld(); }); });
+  return d;
+}
+
+Status DatabaseDrop(const config::Config& cfg) {
+  const std::string path = DatabasePath(cfg);
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Fail(Error::WrapText(fmt::format("rm -rf {}", path), Error::FromErrno(ec.value())));
+  return Ok();
+}
+
+}  // namespace zlk::store

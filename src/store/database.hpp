@@ -1,0 +1,129 @@
+// The lockout store: failed-attempt counters, time-limited locks and auto-whitelist marks
+// per account, per client IP and per account/IP pair, one Record per key in LevelDB at
+// <Database setting>/leveldb. A background task sweeps expired attempts and ended locks
+// every 60 seconds of the injected clock.
+// Thread-safety: CheckLock, WriteAttempts and RemoveSuccess are safe from any number of
+// threads. The store lock (mu_) serialises the read-modify-write of WriteAttempts, the
+// batch of RemoveSuccess and a whole sweep pass; CheckLock takes only the handle lock
+// (dbMu_, shared), which Close takes exclusively to release the LevelDB handle.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "config/config.hpp"
+#include "store/lookups.hpp"
+#include "store/record.hpp"
+
+namespace leveldb {
+class Cache;
+class DB;
+class Env;
+class FilterPolicy;
+class WriteBatch;
+}  // namespace leveldb
+
+namespace zlk::store {
+
+// Which locks are in force: a bit set of the values below, 0 for none.
+using LockStatus = int;
+inline constexpr LockStatus LockStatusUser = 1;
+inline constexpr LockStatus LockStatusIP = 2;
+inline constexpr LockStatus LockStatusUserIP = 4;
+
+// "database: closed"; IsErrClosed tells it apart from other errors.
+Error ErrClosed();
+bool IsErrClosed(const Error& err);
+
+// The code of a LevelDB failure, carried as a detail of its Error.
+struct StoreError {
+  enum Code { kNotFound, kCorruption, kNotSupported, kInvalidArgument, kIOError, kClosed, kOther };
+  Code code;
+};
+
+struct DatabaseOptions {
+  // The LevelDB environment; nullptr for the real file system.
+  leveldb::Env* env = nullptr;
+  // The clock for every time rule and the sweep's wait; nullptr for CurrentClock().
+  Clock* clock = nullptr;
+  // Block cache size; 0 turns block caching off.
+  size_t blockCacheBytes = 8 << 20;
+};
+
+// The store directory: the Database setting joined with "leveldb".
+std::string DatabasePath(const config::Config& cfg);
+
+class Database {
+ public:
+  ~Database();  // closes the store if Close was not called
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Attach the whitelists (nullptr: nobody is listed). Call before the store is shared.
+  Database& WithUserWhitelist(std::shared_ptr<UserLookup> list);
+  Database& WithUserIPWhitelist(std::shared_ptr<UserIPLookup> list);
+
+  // The locks in force for a login of `user` from `ip` (either may be empty).
+  Result<LockStatus> CheckLock(std::string_view ip, std::string_view user);
+  // Counts one failed attempt named `attempt` against the account, the IP and the pair.
+  Status WriteAttempts(std::string_view ip, std::string_view user, std::string_view attempt);
+  // A successful login: clears the account and the pair unless the pair is
+  // auto-whitelisted, and marks the pair auto-whitelisted.
+  Status RemoveSuccess(std::string_view ip, std::string_view user);
+  // Stops the sweep and closes the store. A second call returns no error.
+  Status Close();
+
+  // Test entry points: one sweep pass as the task runs it, the number of passes the task
+  // has completed, a record read, and a raw value stored under a key.
+  Status SweepForTest() { return expireOld(); }
+  uint64_t SweepCountForTest() const { return sweeps_.load(); }
+  Result<Record> ReadRecordForTest(const std::string& key) { return readRecord(key); }
+  Status PutRawForTest(const std::string& key, const std::string& value);
+
+ private:
+  friend Result<std::unique_ptr<Database>> DatabaseOpen(std::shared_ptr<const config::Config> cfg,
+                                                        const DatabaseOptions& options);
+  struct Batch;
+  Database(std::shared_ptr<const config::Config> cfg, std::string path, Clock& clock);
+
+  int64_t now() const;
+  Result<Record> readRecord(const std::string& key);
+  void writeRecord(Batch& batch, const std::string& key, const Record& record);
+  Status writeAttempt(Batch& batch, const std::string& key, std::string_view attempt,
+                      const config::LockConfig& cfg);
+  Status applyBatch(Batch& batch);  // caller holds mu_
+  Status expireOld();
+  void serveExpireOld();
+
+  const std::shared_ptr<const config::Config> cfg_;
+  const std::string path_;
+  Clock& clock_;
+  std::shared_ptr<UserLookup> usersWhitelist_;
+  std::shared_ptr<UserIPLookup> userIPWhitelist_;
+  std::unique_ptr<const leveldb::FilterPolicy> filter_;
+  std::unique_ptr<leveldb::Cache> cache_;
+  std::shared_mutex dbMu_;     // shared while db_ is used, exclusive to release it
+  leveldb::DB* db_ = nullptr;  // owned; nullptr once closed; guarded by dbMu_
+  std::mutex mu_;              // the store lock
+  StopSignal stopExpireOld_;
+  std::thread expireOldTask_;  // the sweep task; joined by Close
+  std::atomic<int64_t> closed_{0};
+  std::atomic<uint64_t> sweeps_{0};  // passes completed by the sweep task
+};
+
+// Opens (creating when missing) the store at DatabasePath(*cfg), runs one sweep pass and
+// starts the sweep task. An open failure is returned as LevelDB reports it.
+Result<std::unique_ptr<Database>> DatabaseOpen(std::shared_ptr<const config::Config> cfg,
+                                               const DatabaseOptions& options = {});
+// Deletes the store directory and everything in it; a missing directory is no error.
+Status DatabaseDrop(const config::Config& cfg);
+
+}  // namespace zlk::store

@@ -1,0 +1,101 @@
+// The store on the real file system, read back by programs that are not the agent.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "base/fake_clock.hpp"
+#include "base/strings.hpp"
+#include "platform/command.hpp"
+#include "store/database.hpp"
+#include "store/database_test_util.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace zlk::store {
+namespace {
+
+// Decodes every value of a dump with the msgpack module (Debian's python3-msgpack), which
+// refuses trailing bytes, and writes {hexkey: {"e": int, "a": {hexid: int}}} as JSON.
+constexpr const char* kDecodeScript = R"(
+import json, sys, msgpack
+out = {}
+for line in open(sys.argv[1]):
+    key, value = line.split()
+    obj = msgpack.unpackb(bytes.fromhex(value), raw=True, strict_map_key=False)
+    assert set(obj) == {b"e", b"a"}, obj
+    out[key] = {"e": obj[b"e"], "a": {k.hex(): v for k, v in obj[b"a"].items()}}
+json.dump(out, open(sys.argv[2], "w"))
+)";
+
+TEST(DatabaseFsTest, StockReadersReadTheStore) {
+  zlk::testing::TempDir dir;
+  auto cfg = std::make_shared<config::Config>();
+  cfg->Database = dir.File("db") + "/";
+  cfg->UserLock = lockCfg(600, 2, 300);
+  cfg->IPLock = lockCfg(600, 5, 300);
+  cfg->UserIPLock.LockConfig = lockCfg(0, 0, 0);
+  FakeClock clock(FromUnixSeconds(kT0));
+  EXPECT_EQ(DatabasePath(*cfg), dir.File("db/leveldb"));
+  {
+    auto db = DatabaseOpen(cfg, DatabaseOptions{.clock = &clock});
+    ASSERT_TRUE(db.has_value()) << db.error().Message();
+    ASSERT_TRUE((*db)->WriteAttempts("192.0.2.1", "alice", "h1").has_value());
+    ASSERT_TRUE((*db)->WriteAttempts("192.0.2.1", "alice", std::string(40, 'z')).has_value());
+    ASSERT_TRUE((*db)->Close().has_value());
+  }
+  struct stat st;
+  ASSERT_EQ(stat(dir.File("db/leveldb/CURRENT").c_str(), &st), 0);
+
+  const std::string dump = dir.File("dump.txt"), json = dir.File("records.json");
+  auto& run = platform::LinuxCommandRunner();
+  auto s = run.Run(ZLK_LEVELDB_DUMP, {DatabasePath(*cfg), dump}, std::chrono::seconds(30));
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  s = run.Run("/usr/bin/python3", {"-c", kDecodeScript, dump, json}, std::chrono::seconds(30));
+  ASSERT_TRUE(s.has_value()) << "python3 with msgpack: " << s.error().Message();
+
+  const nlohmann::json got = nlohmann::json::parse(std::ifstream(json));
+  const std::string longId = HexEncode(std::string(40, 'z'));
+  const nlohmann::json want = {
+      {HexEncode(std::string("alice")),
+       {{"e", kT0 + 600}, {"a", {{HexEncode(std::string("h1")), kT0 + 300}, {longId, kT0 + 300}}}}},
+      {HexEncode(std::string("192.0.2.1")),
+       {{"e", 0}, {"a", {{HexEncode(std::string("h1")), kT0 + 300}, {longId, kT0 + 300}}}}},
+  };
+  EXPECT_EQ(got, want) << got.dump();
+
+  // The data survives a reopen, and a drop removes the directory.
+  {
+    auto db = DatabaseOpen(cfg, DatabaseOptions{.clock = &clock});
+    ASSERT_TRUE(db.has_value());
+    auto lock = (*db)->CheckLock("192.0.2.1", "alice");
+    ASSERT_TRUE(lock.has_value());
+    EXPECT_EQ(*lock, LockStatusUser);
+    auto again = DatabaseOpen(cfg, DatabaseOptions{.clock = &clock});
+    ASSERT_FALSE(again.has_value()) << "one process at a time";
+  }
+  ASSERT_TRUE(DatabaseDrop(*cfg).has_value());
+  EXPECT_NE(stat(dir.File("db/leveldb").c_str(), &st), 0);
+  EXPECT_EQ(stat(dir.File("db").c_str(), &st), 0);
+  ASSERT_TRUE(DatabaseDrop(*cfg).has_value()) << "a missing directory is no error";
+}
+
+TEST(DatabaseFsTest, Path) {
+  config::Config cfg;
+  struct Case {
+    const char* setting;
+    const char* path;
+  };
+  const Case cases[] = {{"", "/leveldb"},
+                        {"/opt/db", "/opt/db/leveldb"},
+                        {"/opt/db/", "/opt/db/leveldb"},
+                        {"/opt//x/../db", "/opt/db/leveldb"},
+                        {"rel", "rel/leveldb"}};
+  for (const auto& c : cases) {
+    cfg.Database = c.setting;
+    EXPECT_EQ(DatabasePath(cfg), c.path) << c.setting;
+  }
+}
+
+}  // namespace
+}  // namespace zlk::store

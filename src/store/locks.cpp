@@ -1,0 +1,122 @@
+// The lock rules: counting failed attempts, answering whether a login is locked, and what
+// a successful login clears and marks.
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+#include "store/database.hpp"
+#include "store/database_internal.hpp"
+
+namespace zlk::store {
+
+namespace {
+
+// The one IP text that is never counted: logins relayed from the host itself.
+constexpr std::string_view kLoopbackIP = "127.0.0.1";
+
+bool lockedAt(const Record& r, int64_t now) {
+  return r.LockExpireAt >= now;
+}
+
+}  // namespace
+
+Status Database::writeAttempt(Batch& batch, const std::string& key, std::string_view attempt,
+                              const config::LockConfig& cfg) {
+  if (!cfg.IsEnabled()) return Ok();
+  auto rec = readRecord(key);
+  if (!rec) return Fail(rec.error());
+  Record& r = *rec;
+  const int64_t t = now();
+  bool changed = PruneRecord(r, t);
+  // A known identifier keeps its first expiry: a repeated attempt counts once per period.
+  if (r.Attempts.try_emplace(std::string(attempt), t + cfg.Period).second) changed = true;
+  // A lock in force is not extended; an ended one is set again at once when the attempts
+  // that still count reach the limit.
+  if (r.LockExpireAt == 0 && static_cast<int64_t>(r.Attempts.size()) >= cfg.Attempts) {
+    r.LockExpireAt = t + cfg.Timeout;
+    writeRecord(batch, key, r);
+    return Ok();
+  }
+  if (changed) writeRecord(batch, key, r);
+  return Ok();
+}
+
+Status Database::WriteAttempts(std::string_view ip, std::string_view user, std::string_view attempt) {
+  if (closed_.load() != 0) return Fail(ErrClosed());
+  std::lock_guard store(mu_);
+  Batch batch;
+  if (!user.empty()) {
+    if (auto s = writeAttempt(batch, UserKey(user), attempt, cfg_->UserLock); !s) {
+      return Fail(Error::WrapText("USER_LOCK", s.error()));
+    }
+  }
+  if (!ip.empty() && ip != kLoopbackIP) {
+    if (auto s = writeAttempt(batch, IPKey(ip), attempt, cfg_->IPLock); !s) {
+      return Fail(Error::WrapText("IP_LOCK", s.error()));
+    }
+  }
+  if (!user.empty() && !ip.empty()) {
+    if (auto s = writeAttempt(batch, UserIPKey(ip, user), attempt, cfg_->UserIPLock.LockConfig); !s) {
+      return Fail(Error::WrapText("USER_IP_LOCK", s.error()));
+    }
+  }
+  return applyBatch(batch);
+}
+
+Result<LockStatus> Database::CheckLock(std::string_view ip, std::string_view user) {
+  if (closed_.load() != 0) return Fail(ErrClosed());
+  const int64_t t = now();
+  const config::Config& cfg = *cfg_;
+  if (cfg.UserIPLock.AutowhitelistTimeout > 0) {
+    // Read even for an empty IP or account: no such key is ever written, so it is absent.
+    auto r = readRecord(AutowhitelistKey(ip, user));
+    if (!r) return Fail(Error::WrapText("read user/ip autowhitelist record", r.error()));
+    if (lockedAt(*r, t)) return 0;  // an auto-whitelisted pair is never locked
+  }
+  LockStatus status = 0;
+  if (cfg.UserLock.IsEnabled() && !(usersWhitelist_ && usersWhitelist_->In(user))) {
+    auto r = readRecord(UserKey(user));
+    if (!r) return Fail(Error::WrapText("read user record", r.error()));
+    if (lockedAt(*r, t)) status |= LockStatusUser;
+  }
+  if (cfg.IPLock.IsEnabled() && !ip.empty()) {
+    auto r = readRecord(IPKey(ip));
+    if (!r) return Fail(Error::WrapText("read ip record", r.error()));
+    if (lockedAt(*r, t)) status |= LockStatusIP;
+  }
+  if (cfg.UserIPLock.LockConfig.IsEnabled() && !ip.empty() &&
+      !(userIPWhitelist_ && userIPWhitelist_->In(user, ip))) {
+    auto r = readRecord(UserIPKey(ip, user));
+    if (!r) return Fail(Error::WrapText("read user/ip record", r.error()));
+    if (lockedAt(*r, t)) status |= LockStatusUserIP;
+  }
+  return status;
+}
+
+Status Database::RemoveSuccess(std::string_view ip, std::string_view user) {
+  Batch batch;
+  const config::UserIPLockConfig& pair = cfg_->UserIPLock;
+  bool autowhitelisted = false;
+  if (!user.empty() && !ip.empty() && pair.AutowhitelistTimeout > 0) {
+    auto r = readRecord(AutowhitelistKey(ip, user));
+    if (!r) return Fail(Error::WrapText("read user/ip autowhitelist record", r.error()));
+    autowhitelisted = lockedAt(*r, now());
+  }
+  if (!user.empty() && !autowhitelisted) {
+    batch.Delete(UserKey(user));
+    log::Trace("---[db]->> del {}", user);
+  }
+  if (!user.empty() && !ip.empty()) {
+    if (!autowhitelisted) {
+      const std::string key = UserIPKey(ip, user);
+      batch.Delete(key);
+      log::Trace("---[db]->> del {}", key);
+    }
+    // Its failure leaves the deletions to be written all the same.
+    (void)writeAttempt(batch, AutowhitelistKey(ip, user), "", pair.ForgeAutowhitelistLockConfig());
+  }
+  if (batch.Empty()) return Ok();
+  std::lock_guard store(mu_);
+  return applyBatch(batch);
+}
+
+}  // namespace zlk::store
