@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "lifecycle/watchdog.hpp"
 #include "log/log.hpp"
 
 namespace zlk::stats {
@@ -39,7 +40,7 @@ Statistics::~Statistics() {
   Stop();
 }
 
-Status Statistics::Start(const StatSettings& settings, TaskGuard guard) {
+Status Statistics::Start(const StatSettings& settings) {
   if (!settings.sendStats) return Ok();
   if (task_.joinable()) return Fail("statistics already started");
   account_ = LoadAccountRecord(settings.accountDoc);
@@ -51,13 +52,8 @@ Status Statistics::Start(const StatSettings& settings, TaskGuard guard) {
   }
   statWait_.Add(1);
   try {
-    task_ = std::thread([this, guard = std::move(guard)] {
-      if (guard) {
-        guard([this] { ServeSendStat(); });
-      } else {
-        ServeSendStat();
-      }
-    });
+    // A fault escaping the task is counted by the failure watchdog before the process ends.
+    task_ = std::thread([this] { lifecycle::RunCaptured([this] { ServeSendStat(); }); });
   } catch (const std::system_error& e) {
     statWait_.Done();
     sendMessageAPI_.reset();

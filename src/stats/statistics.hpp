@@ -10,7 +10,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,10 +32,6 @@ namespace zlk::stats {
 // One batch: key line -> record.
 using StatBatch = std::map<std::string, StatRecord>;
 
-// Runs the upload task's body. The agent passes the failure watchdog's fault capture,
-// so that a fault in the task is counted before the process ends.
-using TaskGuard = std::function<void(const std::function<void()>&)>;
-
 struct StatSettings {
   bool sendStats = true;                      // off: nothing is recorded or sent
   std::chrono::seconds successAggTime{1800};  // window of the success batch
@@ -58,10 +53,10 @@ class Statistics {
   Statistics& operator=(const Statistics&) = delete;
 
   // With sendStats on: empty batches, closed windows, the account record read afresh,
-  // the upload client, and the upload task (run inside `guard` when given). With it off,
-  // nothing is built and every later call does nothing. Fails only when the task cannot
-  // be started. Call at most once.
-  Status Start(const StatSettings& settings, TaskGuard guard = {});
+  // the upload client, and the upload task (under the failure watchdog's fault capture).
+  // With it off, nothing is built and every later call does nothing. Fails only when the
+  // task cannot be started. Call at most once.
+  Status Start(const StatSettings& settings);
 
   // Records one outcome; never fails. `detail` tells attempted credentials apart and is
   // not used for a success. Outcomes for "127.0.0.1" are not recorded.

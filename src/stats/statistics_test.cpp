@@ -251,18 +251,6 @@ TEST_F(StatisticsTest, WritersWaitWhileAnUploadIsInFlight) {
   EXPECT_EQ(p[2][0].at("message"), "dovecot[auth] s_ip 198.51.100.2 - bob:e res:true");
 }
 
-TEST_F(StatisticsTest, TaskRunsInsideTheGivenGuard) {
-  std::atomic<bool> entered{false}, left{false};
-  ASSERT_TRUE(stats_.Start(settings(), [&](const std::function<void()>& body) {
-    entered = true;
-    body();
-    left = true;
-  }));
-  stats_.Stop();
-  EXPECT_TRUE(entered);
-  EXPECT_TRUE(left);
-}
-
 TEST(StatSettingsTest, TakesTheCycleConfigurationAndTheBuildValues) {
   config::Config cfg;
   cfg.SendStats = false;
