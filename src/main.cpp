@@ -1,0 +1,60 @@
+// Process entry of zelkora-pam: parses the command line, subscribes to SIGINT, SIGTERM and
+// SIGHUP, and runs the service loop until a signal or idleness ends it (status 0) or a
+// cycle fails (fatal line, status 1). A bad command line ends with status 2.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/agent.hpp"
+#include "lifecycle/daemon.hpp"
+#include "lifecycle/options.hpp"
+#include "lifecycle/run.hpp"
+#include "lifecycle/signals.hpp"
+#include "lifecycle/watchdog.hpp"
+#include "log/log.hpp"
+#include "zlk/settings.hpp"
+
+namespace {
+
+using namespace zlk;
+
+int serve(int argc, char** argv) {
+  std::string program = argc > 0 ? argv[0] : "zelkora-pam";
+  lifecycle::CommandLine cl = lifecycle::ParseCommandLine(
+      std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), settings::kDefaultConfig);
+  std::string usage = lifecycle::Usage(program, settings::kDefaultConfig);
+  switch (cl.outcome) {
+    case lifecycle::CommandLine::kHelp: std::fputs(usage.c_str(), stderr); return 0;
+    case lifecycle::CommandLine::kBad:
+      std::fprintf(stderr, "%s\n%s", cl.error.c_str(), usage.c_str());
+      return 2;
+    case lifecycle::CommandLine::kRun: break;
+  }
+
+  lifecycle::SignalQueue signals;
+  Status st = signals.Subscribe(lifecycle::kHandledSignals);
+  if (st) st = lifecycle::run(cl.iniPath, signals);
+  if (!st) log::WithError(st.error()).Fatal("{}", st.error());  // ends the process with status 1
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread starts: every thread inherits this mask, so the handled signals
+  // reach the process only through the signal queue, never a default action elsewhere.
+  (void)zlk::lifecycle::BlockSignals(zlk::lifecycle::kHandledSignals);
+
+  // Process-wide objects, created once before the run loop and kept for the whole process:
+  //  - the two fixed module replies (src/module),
+  //  - the error-reporting scope and its hook, installed switched off (src/sentry,
+  //    e.g. zlk::sentry::SetupProcess(argv[0])),
+  //  - the failure watchdog with its start values (zlk::lifecycle::failureWatchdog()).
+  // The logger starts on standard error at info level.
+  zlk::lifecycle::SetDaemonFactory([] { return zlk::agent::NewAgent(); });
+
+  // The fault capture: an exception escaping the main task is recorded as a failure and
+  // then ends the process abnormally, as it would without the capture.
+  return zlk::lifecycle::RunCaptured([&] { return serve(argc, argv); });
+}
