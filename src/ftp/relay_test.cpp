@@ -15,6 +15,7 @@
 #include "net/conn_server.hpp"
 #include "net/listener.hpp"
 #include "platform/syslog_path.hpp"
+#include "store/database.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -146,6 +147,41 @@ TEST_F(RelayTest, RecordsCPanelVerdicts) {
   }
   ctx.db = &store;
   ctx.stats = &stats;
+}
+
+TEST_F(RelayTest, VerdictsInTheRealStore) {
+  auto c = std::make_shared<config::Config>(cfg);
+  c->Database = dir.File("db");
+  c->UserLock = {.Timeout = 600, .Attempts = 2, .Period = 300, .WhitelistFileName = ""};
+  c->IPLock = {.Timeout = 0, .Attempts = 0, .Period = 0, .WhitelistFileName = ""};
+  c->UserIPLock.LockConfig = c->IPLock;
+  c->UserIPLock.AutowhitelistTimeout = 0;  // a success would otherwise exempt the pair
+  auto db = store::DatabaseOpen(c);
+  ASSERT_TRUE(db) << db.error().Message();
+  module::DatabaseLockStore real(**db);
+  ctx.cfg = c.get();
+  ctx.db = &real;
+  CPanelPeer cpanel(cfg.CPanelFtpAuthOutSocket);
+  cpanel.SetReply("auth_ok:0\nend\n");
+  // The same wrong password twice is one attempt.
+  EXPECT_EQ(login(loginMessage("bob", "wrong-1")), "auth_ok:0\nend\n");
+  EXPECT_EQ(login(loginMessage("bob", "wrong-1")), "auth_ok:0\nend\n");
+  cpanel.SetReply("auth_ok:1\nend\n");
+  EXPECT_EQ(login(loginMessage("bob", "right")), "auth_ok:1\nend\n");
+  EXPECT_EQ(cpanel.Connections(), 3);
+  // A success cleared the account; two different wrong passwords lock it.
+  cpanel.SetReply("auth_ok:-1\nend\n");
+  login(loginMessage("bob", "wrong-1"));
+  login(loginMessage("bob", "wrong-2"));
+  EXPECT_EQ(login(loginMessage("bob", "right")), ResponseCPanelAuthFtpdReject);
+  EXPECT_EQ(cpanel.Connections(), 5);
+  ASSERT_TRUE(syslogPeer.WaitFor(1));
+  EXPECT_NE(syslogPeer.Records()[0].find(
+                "[ZLK_UL] The account bob has been temporarily locked by Zelkora PAM(192.0.2.10)"),
+            std::string::npos);
+  server.CloseListeners();
+  server.CloseConnections();
+  ASSERT_TRUE((*db)->Close());
 }
 
 TEST_F(RelayTest, StoreFailureStillRecordsStatisticsAndRelays) {

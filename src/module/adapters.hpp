@@ -3,10 +3,39 @@
 // Thread-safety: as safe as the parts they wrap (all of them are safe from any thread).
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "iplist/query.hpp"
 #include "module/deps.hpp"
+#include "rbl/checker.hpp"
+#include "rbl/counters.hpp"
+#include "stats/statistics.hpp"
+#include "store/database.hpp"
+#include "whitelist/to_ip.hpp"
 
 namespace zlk::module {
+
+static_assert(kLockStatusUser == store::LockStatusUser && kLockStatusIP == store::LockStatusIP &&
+              kLockStatusUserIP == store::LockStatusUserIP);
+
+// The lockout database.
+class DatabaseLockStore final : public LockStore {
+ public:
+  explicit DatabaseLockStore(store::Database& db) : db_(db) {}
+  Result<int> CheckLock(std::string_view ip, std::string_view account) override {
+    return db_.CheckLock(ip, account);
+  }
+  Status WriteAttempts(std::string_view ip, std::string_view account, std::string_view attempt) override {
+    return db_.WriteAttempts(ip, account, attempt);
+  }
+  Status RemoveSuccess(std::string_view ip, std::string_view account) override {
+    return db_.RemoveSuccess(ip, account);
+  }
+
+ private:
+  store::Database& db_;
+};
 
 // The host product's IP-list service ("zido").
 class ZidoIPList final : public IPList {
@@ -17,5 +46,38 @@ class ZidoIPList final : public IPList {
  private:
   const iplist::QueryOptions options_;
 };
+
+// The blocklist checker and the agent's blocklist counters.
+class RBLBlocklist final : public Blocklist {
+ public:
+  RBLBlocklist(rbl::RBL& checker, rbl::RBLStats& counters) : checker_(checker), counters_(counters) {}
+  Verdict Check(std::string_view ip) override {
+    auto r = checker_.Check(std::string(ip));
+    return Verdict{r.listed, std::move(r.err)};
+  }
+  void CountResult(const std::optional<Error>& err) override { counters_.countRBLResult(err); }
+
+ private:
+  rbl::RBL& checker_;
+  rbl::RBLStats& counters_;
+};
+
+// The statistics batches.
+class StatisticsSink final : public StatSink {
+ public:
+  explicit StatisticsSink(stats::Statistics& s) : stats_(s) {}
+  void WriteStat(bool success, std::string_view source, std::string_view ip, std::string_view account,
+                 std::string_view detail) override {
+    stats_.WriteStat(success, source, ip, account, detail);
+  }
+
+ private:
+  stats::Statistics& stats_;
+};
+
+// ToIP for Context::toIP.
+inline std::string ClientIP(std::string_view host) {
+  return whitelist::ToIP(host);
+}
 
 }  // namespace zlk::module

@@ -182,7 +182,6 @@ TEST_F(ModuleConnTest, ModuleThatClosesBeforeTheReply) {
   ASSERT_TRUE(c.Send(json({.timestamp = now - 5000, .timeout = 1000})));
   c.Close();
   serve();
-  server.CloseListeners();
   // Wait for the connection task to finish.
   for (int i = 0; i < 500 && !logs.Contains("connection serve:"); ++i) usleep(2000);
   EXPECT_TRUE(logged("debug", "connection serve: ")) << logs.Text();

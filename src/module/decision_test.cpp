@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/fake_clock.hpp"
 #include "module/adapters.hpp"
 #include "module/response.hpp"
 #include "module/test_doubles.hpp"
@@ -213,6 +214,93 @@ TEST_F(DecisionTest, OtherTypesDoNothing) {
   EXPECT_TRUE(stats.Calls().empty());
   EXPECT_EQ(zidoPeer.Requests(), 0);
   EXPECT_TRUE(logs.Lines().empty()) << logs.Text();
+}
+
+// The decision over the real lockout store (LevelDB on the file system).
+class RealStoreDecisionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitResponses();
+    auto c = std::make_shared<config::Config>();
+    c->Database = dir.File("db");
+    c->UserLock = {.Timeout = 600, .Attempts = 3, .Period = 300, .WhitelistFileName = ""};
+    c->IPLock = {.Timeout = 600, .Attempts = 5, .Period = 300, .WhitelistFileName = ""};
+    c->UserIPLock.LockConfig = {.Timeout = 0, .Attempts = 0, .Period = 0, .WhitelistFileName = ""};
+    c->UserIPLock.AutowhitelistTimeout = 0;
+    c->RBLTimeout = 0;
+    cfg = c;
+    auto opened = store::DatabaseOpen(cfg, store::DatabaseOptions{.clock = &clock});
+    ASSERT_TRUE(opened) << opened.error().Message();
+    db = std::move(*opened);
+    lockStore = std::make_unique<DatabaseLockStore>(*db);
+    ctx.cfg = cfg.get();
+    ctx.db = lockStore.get();
+    ctx.iplist = &zido;
+    ctx.stats = &stats;
+    ctx.toIP = [](std::string_view host) { return std::string(host); };
+    ctx.nextRequestId = [] { return 1u; };
+  }
+  void TearDown() override {
+    if (db) (void)db->Close();
+  }
+  Request request(std::string type, std::vector<std::string> hash = {}, std::string host = "192.0.2.10") {
+    Request r;
+    r.Type = std::move(type);
+    r.Service = "dovecot";
+    r.User = "bob";
+    r.Host = std::move(host);
+    if (!hash.empty()) r.Hash = std::move(hash);
+    return r;
+  }
+  std::optional<std::string> decide(const Request& r) { return ProcessModuleRequest(ctx, r, "dovecot"); }
+
+  testing::TempDir dir;
+  testing::LogCapture logs;
+  FakeClock clock;
+  std::shared_ptr<const config::Config> cfg;
+  std::unique_ptr<store::Database> db;
+  std::unique_ptr<DatabaseLockStore> lockStore;
+  RecordingStats stats;
+  IPListPeer zidoPeer{dir.File("zido.sock")};
+  ZidoIPList zido{iplist::QueryOptions{.socketPath = dir.File("zido.sock")}};
+  Context ctx;
+};
+
+TEST_F(RealStoreDecisionTest, FailuresLockTheAccount) {
+  // A repeated fingerprint counts once.
+  EXPECT_EQ(decide(request("failed", {"h1", "h1", "h1"})), std::nullopt);
+  EXPECT_EQ(decide(request("check")), ResponseOK());
+  EXPECT_EQ(decide(request("failed", {"h2", "h3"})), std::nullopt);
+  EXPECT_EQ(decide(request("check", {}, "203.0.113.5")),
+            blockedReply("[ZLK_UL] The account bob has been temporarily locked by Zelkora PAM(203.0.113.5)"));
+  EXPECT_EQ(stats.Calls().size(), 5u);
+  // The lock ends with its time-out.
+  clock.Advance(std::chrono::seconds(601));
+  EXPECT_EQ(decide(request("check")), ResponseOK());
+}
+
+TEST_F(RealStoreDecisionTest, SuccessClearsTheAccount) {
+  EXPECT_EQ(decide(request("failed", {"h1", "h2"})), std::nullopt);
+  EXPECT_EQ(decide(request("success")), std::nullopt);
+  EXPECT_EQ(decide(request("failed", {"h3", "h4"})), std::nullopt);
+  EXPECT_EQ(decide(request("check")), ResponseOK());
+  EXPECT_EQ(decide(request("failed", {"h5"})), std::nullopt);
+  // The account is locked again, and the IP's fifth failure locked the IP too: the IP
+  // message wins over the account message.
+  EXPECT_EQ(decide(request("check", {}, "203.0.113.5")),
+            blockedReply("[ZLK_UL] The account bob has been temporarily locked by Zelkora PAM(203.0.113.5)"));
+  EXPECT_EQ(decide(request("check")),
+            blockedReply("[ZLK_IPL] The IP 192.0.2.10 has been locked by Zelkora PAM"));
+}
+
+TEST_F(RealStoreDecisionTest, ClosedStore) {
+  ASSERT_TRUE(db->Close());
+  EXPECT_EQ(decide(request("check")), ResponseFailure());
+  EXPECT_TRUE(logs.Contains("check lock: database: closed")) << logs.Text();
+  EXPECT_EQ(decide(request("success")), ResponseFailure());
+  EXPECT_EQ(decide(request("failed", {"h1"})), std::nullopt);
+  EXPECT_TRUE(logs.Contains("write filed attempt: database: closed")) << logs.Text();
+  EXPECT_EQ(stats.Calls().size(), 1u) << "the failed attempt still counts in the statistics";
 }
 
 }  // namespace
