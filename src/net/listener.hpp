@@ -24,13 +24,14 @@ class Listener {
   static std::shared_ptr<Listener> FromFd(int fd);
 
   Listener(int fd, std::string addr, bool removeOnClose);
-  ~Listener();
+  virtual ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
   // Waits for the next connection. Once the listener is closed: an error that contains
   // kClosedText. Other errors (out of descriptors, say) pass and leave the listener usable.
-  Result<std::shared_ptr<Conn>> Accept();
+  // Virtual so that a test can make accepting fail.
+  virtual Result<std::shared_ptr<Conn>> Accept();
   // Stops accepting and removes a socket file that we created. A second Close fails with
   // the closed error.
   Status Close();
