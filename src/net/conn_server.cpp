@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "lifecycle/watchdog.hpp"
 #include "log/log.hpp"
 
 namespace zlk::net {
@@ -29,6 +30,10 @@ ConnServer::ConnServer(WorkerPool::Options poolOptions) : pool_(poolOptions) {}
 ConnServer::~ConnServer() {
   CloseListeners();
   CloseConnections();
+}
+
+void ConnServer::defaultGuard(const std::function<void()>& body) {
+  lifecycle::RunCaptured(body);
 }
 
 void ConnServer::guarded(const std::function<void()>& body) {

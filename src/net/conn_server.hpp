@@ -30,7 +30,8 @@ namespace zlk::net {
 
 // Serves one accepted connection; must not close it.
 using Handler = std::function<void(const std::shared_ptr<Conn>&)>;
-// Runs the body of a task; the agent installs the failure watchdog's fault capture here.
+// Runs the body of a task. By default the failure watchdog's fault capture
+// (lifecycle::RunCaptured); tests may install another.
 using TaskGuard = std::function<void(const std::function<void()>& body)>;
 
 // True when an error from an accept, a read or a write deserves an error line: not for
@@ -73,6 +74,7 @@ class ConnServer {
   void startConn(const std::shared_ptr<Conn>& conn, const std::shared_ptr<const Handler>& handler);
   void finishConn(const std::shared_ptr<Conn>& conn);
   void guarded(const std::function<void()>& body);
+  static void defaultGuard(const std::function<void()>& body);
 
   ListenerMap acceptList;
   WaitGroup acceptRoutineWait;
@@ -80,7 +82,7 @@ class ConnServer {
   std::mutex connListLock;
   WaitGroup connRoutinesWait;
   std::shared_ptr<ConnTracker> tracker_;
-  TaskGuard guard_;
+  TaskGuard guard_ = defaultGuard;
   WorkerPool pool_;
 };
 

@@ -1,16 +1,18 @@
 #include "net/conn_tracker.hpp"
 
+#include "lifecycle/watchdog.hpp"
+
 namespace zlk::net {
 
 ConnTracker::ConnTracker(zlk::Duration duration, Clock& clock)
-    : Duration(duration), clock_(clock), done_(std::make_shared<IdleQueue>()) {}
+    : Duration(duration), clock_(clock), done_(std::make_shared<lifecycle::Notice>()) {}
 
 ConnTracker::~ConnTracker() {
   Stop();
 }
 
 void ConnTracker::Start() {
-  task_ = std::thread([this] { HandleActivity(); });
+  task_ = std::thread([this] { lifecycle::RunCaptured([this] { HandleActivity(); }); });
 }
 
 void ConnTracker::Stop() {
@@ -77,7 +79,7 @@ void ConnTracker::HandleActivity() {
     deadline.reset();
     setState(State::Notifying);
     lock.unlock();
-    done_->Send(IdleNotice{});
+    done_->Send();
     lock.lock();
     if (!stop_) setState(State::Paused);
   }

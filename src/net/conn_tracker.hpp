@@ -25,13 +25,9 @@
 #include <thread>
 
 #include "base/clock.hpp"
-#include "base/sync.hpp"
+#include "lifecycle/notice.hpp"
 
 namespace zlk::net {
-
-// One idle notification.
-struct IdleNotice {};
-using IdleQueue = HandoffQueue<IdleNotice>;
 
 class ConnTracker {
  public:
@@ -43,7 +39,8 @@ class ConnTracker {
   ConnTracker(const ConnTracker&) = delete;
   ConnTracker& operator=(const ConnTracker&) = delete;
 
-  // Starts the tracker's task (HandleActivity on a thread of its own).
+  // Starts the tracker's task (HandleActivity on a thread of its own, under the failure
+  // watchdog's fault capture).
   void Start();
   // Asks the tracker to end and waits until its task has ended. Done is closed.
   void Stop();
@@ -54,9 +51,9 @@ class ConnTracker {
   // The body of the tracker's task; returns when the tracker is stopped.
   void HandleActivity();
 
-  // Delivers one notification each time the service has been idle for Duration; closed
-  // when the tracker ends.
-  const std::shared_ptr<IdleQueue>& Done() const { return done_; }
+  // Offers one notification each time the service has been idle for Duration (the run
+  // loop's idle notice); closed when the tracker ends.
+  const std::shared_ptr<lifecycle::Notice>& Done() const { return done_; }
   bool Ended() const { return isClosed_.load(std::memory_order_acquire); }
   State CurrentState();
   // Waits (real time, at most `limit`) until the tracker is in `state`.
@@ -68,7 +65,7 @@ class ConnTracker {
   void setState(State s);  // requires mu_
 
   Clock& clock_;
-  const std::shared_ptr<IdleQueue> done_;
+  const std::shared_ptr<lifecycle::Notice> done_;
   std::atomic<bool> isClosed_{false};
   std::mutex mu_;
   std::condition_variable changed_;

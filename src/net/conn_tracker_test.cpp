@@ -24,7 +24,11 @@ struct TrackerTest : ::testing::Test {
   }
   // The run loop's side: takes a notification if one is offered within `limit`.
   bool notified(std::chrono::milliseconds limit) {
-    return tracker.Done()->ReceiveUntil(std::chrono::steady_clock::now() + limit).has_value();
+    for (auto until = std::chrono::steady_clock::now() + limit;;) {
+      if (tracker.Done()->TryTake()) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(1ms);
+    }
   }
   // Moves the clock once the tracker is counting and parked in its timed wait.
   void advance(zlk::Duration d) {
@@ -75,9 +79,9 @@ TEST_F(TrackerTest, StopEndsATrackerWhoseNotificationIsNeverTaken) {
   tracker.Stop();
   EXPECT_TRUE(tracker.Ended());
   EXPECT_EQ(tracker.CurrentState(), State::Ended);
-  EXPECT_TRUE(tracker.Done()->Closed());
-  EXPECT_FALSE(tracker.Done()->Receive().has_value());
-  tracker.TrackActivity(true);  // ignored once ended
+  EXPECT_FALSE(tracker.Done()->TryTake());
+  EXPECT_FALSE(tracker.Done()->Send());  // closed: returns at once
+  tracker.TrackActivity(true);           // ignored once ended
 }
 
 TEST_F(TrackerTest, AfterATakenNotificationItWaitsForTheNextReport) {
