@@ -54,11 +54,14 @@ Stacktrace CurrentStacktrace() {
   int n = backtrace(addrs.data(), kMaxFrames);
   std::vector<Frame> innermostFirst;
   innermostFirst.reserve(static_cast<size_t>(std::max(n, 0)));
+  // Frames above this function (a sanitizer may wrap backtrace) are never the caller's.
+  size_t skip = 0;
   for (int i = 0; i < n; ++i) {
     Frame f;
     f.instructionAddr = fmt::format("{:#x}", reinterpret_cast<uintptr_t>(addrs[i]));
     Dl_info info{};
     if (dladdr(addrs[i], &info) != 0) {
+      if (info.dli_saddr == reinterpret_cast<void*>(&CurrentStacktrace)) skip = static_cast<size_t>(i) + 1;
       if (info.dli_sname != nullptr) {
         f.function = Demangle(info.dli_sname);
         if (f.function != info.dli_sname) f.rawFunction = info.dli_sname;
@@ -73,8 +76,7 @@ Stacktrace CurrentStacktrace() {
   // Drop the frames of the logger and of this library that sit on top of the caller:
   // within the innermost run of reporting or unnamed frames (lambdas and library
   // internals have no exported name), everything up to the last reporting frame.
-  size_t skip = 0;
-  for (size_t i = 0; i < innermostFirst.size(); ++i) {
+  for (size_t i = skip; i < innermostFirst.size(); ++i) {
     const std::string& fn = innermostFirst[i].function;
     if (reportingCode(fn)) {
       skip = i + 1;
