@@ -172,6 +172,13 @@ TEST(ListenerTest, AnAdoptedSocketKeepsItsFileWhenClosed) {
   EXPECT_TRUE(exists(dir.File("a.sock")));
 }
 
+TEST(ListenerTest, AnEmptyPathGivesAnAbstractSocket) {
+  auto l = Listener::ListenUnix("");
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  EXPECT_TRUE((*l)->Addr().starts_with("@")) << (*l)->Addr();
+  EXPECT_TRUE((*l)->Close());
+}
+
 TEST(ListenerTest, ListenFailsWithThePathAndTheCause) {
   testing::TempDir dir;
   auto l = Listener::ListenUnix(dir.File("missing/x.sock"));

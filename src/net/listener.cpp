@@ -35,12 +35,15 @@ Result<std::shared_ptr<Listener>> Listener::ListenUnix(const std::string& path) 
   };
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) return Fail(listenError("bind", EINVAL));
+  if (path.size() >= sizeof addr.sun_path) return Fail(listenError("bind", EINVAL));
   std::memcpy(addr.sun_path, path.data(), path.size());
+  // An empty path binds to a fresh abstract name (the kernel's autobind): a socket that
+  // exists but that nobody can find by path.
+  socklen_t len = path.empty() ? sizeof(sa_family_t) : sizeof addr;
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Fail(listenError("socket", errno));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     int err = errno;
     ::close(fd);
     return Fail(listenError("bind", err));
@@ -48,9 +51,10 @@ Result<std::shared_ptr<Listener>> Listener::ListenUnix(const std::string& path) 
   if (::listen(fd, SOMAXCONN) != 0) {
     int err = errno;
     ::close(fd);
-    ::unlink(path.c_str());
+    if (!path.empty()) ::unlink(path.c_str());
     return Fail(listenError("listen", err));
   }
+  if (path.empty()) return std::make_shared<Listener>(fd, boundName(fd), false);
   return std::make_shared<Listener>(fd, path, true);
 }
 
@@ -64,8 +68,9 @@ std::shared_ptr<Listener> Listener::FromFd(int fd) {
 Listener::Listener(int fd, std::string addr, bool removeOnClose)
     : fd_(fd), addr_(std::move(addr)), removeOnClose_(removeOnClose) {}
 
+// Only Close removes the socket file: a listener let go without Close (one replaced by a
+// second listener at the same path, say) must not take the new socket's file with it.
 Listener::~Listener() {
-  if (!Closed() && removeOnClose_) ::unlink(addr_.c_str());
   ::close(fd_);
 }
 

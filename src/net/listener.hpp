@@ -17,7 +17,8 @@ namespace zlk::net {
 class Listener {
  public:
   // Binds a new unix stream socket at `path` and listens. The socket file is removed
-  // again when the listener is closed. Fails with "listen unix <path>: <cause>".
+  // again when the listener is closed. An empty path gives a socket with an abstract
+  // name that the kernel picks. Fails with "listen unix <path>: <cause>".
   static Result<std::shared_ptr<Listener>> ListenUnix(const std::string& path);
   // Takes ownership of `fd`, an already listening socket (socket activation). Its file
   // belongs to whoever created it and stays when the listener is closed.

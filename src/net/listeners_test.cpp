@@ -132,6 +132,14 @@ TEST_F(ListenersTest, ANonListeningDescriptorGivesAnEmptyEntryThatCannotBeServed
   EXPECT_EQ(st.error().Message(), "no listener at " + a + " ");
 }
 
+TEST_F(ListenersTest, AnEmptyPathStillGetsASocketThatNobodyFinds) {
+  auto m = GetListeners({a, ""});
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  ASSERT_NE(m->at(""), nullptr);
+  EXPECT_TRUE(m->at("")->Addr().starts_with("@"));
+  for (auto& [p, l] : *m) ASSERT_TRUE(l->Close());
+}
+
 TEST_F(ListenersTest, SecondPathFailingClosesTheFirstSocket) {
   std::string bad = dir.File("missing/ftp.sock");
   auto m = GetListeners({a, bad});
@@ -209,6 +217,7 @@ TEST(ModifyDovecotSocketTest, AddsGroupReadAndWrite) {
     EXPECT_EQ(permsOf(path), c.after) << std::oct << c.before;
     EXPECT_EQ(perms.calls,
               (std::vector<std::string>{"lookup dovecot", "chown -1 " + std::to_string(::getgid())}));
+    ASSERT_TRUE((*l)->Close());
   }
 }
 
