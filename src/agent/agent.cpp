@@ -1,0 +1,31 @@
+#include "agent/agent.hpp"
+
+namespace zlk::agent {
+
+Agent::~Agent() {
+  if (!released_) (void)releaseResources();
+}
+
+std::shared_ptr<lifecycle::Notice> Agent::IdleDone() {
+  if (Tracker) return Tracker->Done();
+  return lifecycle::Notice::Never();
+}
+
+uint32_t Agent::RequestId() {
+  // Unsigned arithmetic wraps from 4294967295 to 0.
+  return requestId.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+Status Agent::Serve(const std::string& path, net::Handler handler) {
+  return serving.Serve(path, std::move(handler));
+}
+
+void Agent::ServeListener(const std::shared_ptr<net::Listener>& listener, net::Handler handler) {
+  serving.ServeListener(listener, std::move(handler));
+}
+
+std::unique_ptr<lifecycle::Daemon> NewAgent() {
+  return std::make_unique<Agent>();
+}
+
+}  // namespace zlk::agent
