@@ -42,7 +42,9 @@ Statistics::~Statistics() {
 
 Status Statistics::Start(const StatSettings& settings) {
   if (!settings.sendStats) return Ok();
-  if (task_.joinable()) return Fail("statistics already started");
+  // The hand-over queue is closed by Stop for good, so an instance serves one start only.
+  if (started_) return Fail("statistics already started");
+  started_ = true;
   account_ = LoadAccountRecord(settings.accountDoc);
   sendMessageAPI_ = NewSendMessageAPI(settings.apiURL, settings.version, settings.uploadLimit, clock_);
   {

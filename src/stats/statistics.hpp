@@ -87,6 +87,7 @@ class Statistics {
   Window unsuccessful_;      // guarded by statLock_
   HandoffQueue<StatBatch> statCh_;
   WaitGroup statWait_;
+  bool started_ = false;  // Start and Stop run on one task only
   // Set by Start before the task runs and read-only until Stop has joined it.
   std::unique_ptr<SendMessageAPI> sendMessageAPI_;
   AccountRecord account_;

@@ -145,6 +145,7 @@ TEST_F(StatisticsTest, StopSendsSuccessesBeforeFailuresAndSkipsEmptyBatches) {
   // Nothing after stop is recorded.
   fail("late");
   EXPECT_FALSE(stats_.Running());
+  EXPECT_FALSE(stats_.Start(settings()));  // one start per instance, as one per agent
 
   Statistics onlyFailures(clock_);
   ASSERT_TRUE(onlyFailures.Start(settings()));
