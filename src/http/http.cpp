@@ -48,6 +48,10 @@ Result<Response> Do(const Request& req) {
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (req.method == "POST") {
+    // libcurl asks larger bodies for "100-continue" first; a server that ignores that
+    // would cost a second of waiting on every upload.
+    headers.reset(curl_slist_append(headers.release(), "Expect:"));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
