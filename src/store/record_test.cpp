@@ -141,7 +141,8 @@ TEST(RecordTest, DecodeErrorsNameTheField) {
 
 TEST(RecordTest, UnmarshalMsgReturnsTheTrailingBytes) {
   Record r;
-  auto rest = r.UnmarshalMsg(bytes("82a16505a16180 c0ffee"));
+  const std::string in = bytes("82a16505a16180 c0ffee");
+  auto rest = r.UnmarshalMsg(in);  // a view into `in`
   ASSERT_TRUE(rest.has_value());
   EXPECT_EQ(HexEncode(*rest), "c0ffee");
   EXPECT_EQ(r.LockExpireAt, 5);
