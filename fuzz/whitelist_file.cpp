@@ -1,8 +1,9 @@
 // The whitelist files: the line reader and the account and account/IP lists built from
-// it. The first input byte picks the list (even: accounts, odd: account/IP pairs); the
-// rest is the file, in which the byte 0xff followed by a count n stands for the byte
-// before it repeated n * 256 times, so short inputs reach long lines and the reader's
-// buffer edges (up to a file of four times the line limit). The file is a memory file named through
+// it. The first input byte picks the list (bit 0 clear: accounts, set: account/IP pairs)
+// and, with bit 1 set, lets the byte 0xff followed by a count n in the rest stand for the
+// byte before it repeated n * 64 times, so short inputs reach long lines and the
+// reader's buffer edges (up to a file a little over the line limit; without the bit the
+// runs stay small and fast). The rest is the file, a memory file named through
 // /proc/self/fd. Invariants:
 // - the reader passes on exactly the trimmed, non-empty lines, and stops with an error at
 //   the first line of 65536 bytes or more (the lines before it passed on);
@@ -28,15 +29,15 @@ namespace wl = zlk::whitelist;
 
 namespace {
 
-// Large enough for two lines over the limit; more only slows the run down.
-constexpr size_t kMaxFileBytes = 4 * wl::kMaxLineBytes;
+// Room for one line over the limit and a little more; larger files only slow the run.
+constexpr size_t kMaxFileBytes = wl::kMaxLineBytes + 4096;
 
 std::string expand(std::string_view in) {
   std::string out;
   for (size_t i = 0; i < in.size(); ++i) {
     if (static_cast<unsigned char>(in[i]) == 0xff && i + 1 < in.size() && !out.empty() &&
         out.size() < kMaxFileBytes) {
-      out.append(static_cast<size_t>(static_cast<unsigned char>(in[i + 1])) * 256, out.back());
+      out.append(static_cast<size_t>(static_cast<unsigned char>(in[i + 1])) * 64, out.back());
       ++i;
     } else {
       out += in[i];
@@ -126,7 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(fd >= 0);
   if (size == 0) return 0;
   const bool pairs = data[0] & 1;
-  const std::string file = expand(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+  const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  const std::string file = (data[0] & 2) ? expand(rest) : std::string(rest);
   FUZZ_CHECK(ftruncate(fd, 0) == 0);
   FUZZ_CHECK(pwrite(fd, file.data(), file.size(), 0) == static_cast<ssize_t>(file.size()));
 
