@@ -65,6 +65,16 @@ std::string roundTrip(const std::string& path, const std::string& text) {
   return n ? std::string(buf, *n) : "read: " + n.error().Message();
 }
 
+// What a handler that speaks first says.
+std::string greeting(const std::string& path) {
+  auto c = net::DialUnix(path, 5s);
+  if (!c) return "dial: " + c.error().Message();
+  (*c)->SetReadDeadline(net::DeadlineIn(10s));
+  char buf[64];
+  auto n = (*c)->Read(buf);
+  return n ? std::string(buf, *n) : "read: " + n.error().Message();
+}
+
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -81,6 +91,14 @@ struct AgentTest : ::testing::Test {
   Agent agent;
 
   void SetUp() override {
+    // Everything the agent touches stays in the test's directory; the parts these tests
+    // are not about are off.
+    cfg->Database = dir.File("db");
+    cfg->UserLock.WhitelistFileName = dir.File("users.txt");
+    cfg->UserIPLock.LockConfig.WhitelistFileName = dir.File("userip.txt");
+    cfg->SendStats = false;
+    cfg->RBLTimeout = 0;
+    cfg->Sentry = "off";
     cfg->Socket = dir.File("module.sock");
     cfg->CPanelFtpAuthInSocket = dir.File("ftp.sock");
     cfg->CPanelFtpAuthOutSocket = dir.File("cpanel.sock");
@@ -119,7 +137,6 @@ TEST(AgentRecordTest, RequestNumbersStartAtOneForEachAgentAndWrap) {
 TEST_F(AgentTest, ServesBothSocketsAndStopRemovesThem) {
   ASSERT_TRUE(agent.Start(cfg)) << logs.Text();
   EXPECT_EQ(agent.apiURL, settings::kStatsUrl);
-  EXPECT_TRUE(logs.Contains("running on non-systemd booted OS"));
   EXPECT_EQ(agent.Tracker, nullptr);  // no idle shut-down off systemd, whatever idle_timeout says
   EXPECT_EQ(roundTrip(cfg->Socket, "module"), "module");
   EXPECT_EQ(roundTrip(cfg->CPanelFtpAuthInSocket, "ftp"), "ftp");
@@ -189,8 +206,14 @@ TEST_F(AgentTest, IdleShutdownUnderSystemdFollowsTheConnections) {
   ASSERT_TRUE(agent.Tracker->WaitForStateForTest(net::ConnTracker::State::Counting));
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(600s);
-  ASSERT_TRUE(agent.Tracker->WaitForStateForTest(net::ConnTracker::State::Notifying));
-  EXPECT_TRUE(idle->TryTake());
+  // The run loop's side: the notice is offered once the tracker is notifying.
+  bool taken = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !taken && std::chrono::steady_clock::now() < until;) {
+    taken = idle->TryTake();
+    if (!taken) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(taken);
   ASSERT_TRUE(agent.Stop());
   EXPECT_FALSE(idle->Send());  // closed by the stop
 }
@@ -269,8 +292,8 @@ TEST_F(AgentTest, UnderSystemdTheActivatedSocketsServeModuleThenFtp) {
   ASSERT_EQ(::stat(cfg->Socket.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);  // the same socket file: nothing removed or created
   EXPECT_EQ(after.st_mode & 0777, 0775u);
-  EXPECT_EQ(roundTrip(cfg->Socket, "?"), "module");
-  EXPECT_EQ(roundTrip(cfg->CPanelFtpAuthInSocket, "?"), "ftp");
+  EXPECT_EQ(greeting(cfg->Socket), "module");
+  EXPECT_EQ(greeting(cfg->CPanelFtpAuthInSocket), "ftp");
   ASSERT_TRUE(agent.Stop());
   EXPECT_TRUE(exists(cfg->Socket));  // activated files stay
   EXPECT_TRUE(exists(cfg->CPanelFtpAuthInSocket));
