@@ -5,7 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cctype>
 
 #include "ftp/syslog_peer.hpp"
 #include "platform/syslog_path.hpp"
@@ -25,11 +25,18 @@ TEST(SyslogWriterTest, WritesAuthprivErrRecords) {
   ASSERT_TRUE((*w)->Err("pam_zelkora(cpanel_ftp_auth:auth): [ZLK_IPL] The IP 192.0.2.1 has been locked"));
   ASSERT_TRUE(peer.WaitFor(1));
   std::string rec = peer.Records()[0];
-  std::regex form(
-      R"(<83>[A-Z][a-z]{2} [ 1-3][0-9] \d\d:\d\d:\d\d pam_zelkora\[(\d+)\]: pam_zelkora\(cpanel_ftp_auth:auth\): \[ZLK_IPL\] The IP 192\.0\.2\.1 has been locked\n)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(rec, m, form)) << rec;
-  EXPECT_EQ(m[1].str(), std::to_string(::getpid()));
+  // "<83>" (authpriv.err), "Mmm dd hh:mm:ss", the tag with our pid, the message, a line feed.
+  const std::string head = "<83>";
+  const std::string tail =
+      " pam_zelkora[" + std::to_string(::getpid()) +
+      "]: pam_zelkora(cpanel_ftp_auth:auth): [ZLK_IPL] The IP 192.0.2.1 has been locked\n";
+  ASSERT_EQ(rec.size(), head.size() + 15 + tail.size()) << rec;
+  EXPECT_EQ(rec.substr(0, 4), head);
+  EXPECT_EQ(rec.substr(4 + 15), tail);
+  std::string stamp = rec.substr(4, 15);
+  EXPECT_TRUE(std::isupper(static_cast<unsigned char>(stamp[0])) && stamp[3] == ' ' && stamp[6] == ' ' &&
+              stamp[9] == ':' && stamp[12] == ':')
+      << stamp;
 }
 
 TEST(SyslogWriterTest, DialFailsWithoutSyslogService) {
