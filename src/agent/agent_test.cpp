@@ -75,6 +75,18 @@ std::string greeting(const std::string& path) {
   return n ? std::string(buf, *n) : "read: " + n.error().Message();
 }
 
+// Moves the clock in steps of `step` until the idle notice is offered, and takes it.
+bool idleNoticeTaken(FakeClock& clock, lifecycle::Notice& idle, zlk::Duration step) {
+  for (int i = 0; i < 1000; ++i) {
+    clock.Advance(step);
+    for (int j = 0; j < 10; ++j) {
+      if (idle.TryTake()) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  return false;
+}
+
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -202,18 +214,12 @@ TEST_F(AgentTest, IdleShutdownUnderSystemdFollowsTheConnections) {
   ASSERT_TRUE(agent.Tracker->WaitForStateForTest(net::ConnTracker::State::Paused));
   clock.Advance(1h);
   EXPECT_FALSE(idle->TryTake());
-  c->reset();  // the last connection closes: 600 s from now
+  c->reset();  // the last connection closes: the countdown starts again
   ASSERT_TRUE(agent.Tracker->WaitForStateForTest(net::ConnTracker::State::Counting));
-  ASSERT_TRUE(clock.WaitForSleepers(1));
-  clock.Advance(600s);
-  // The run loop's side: the notice is offered once the tracker is notifying.
-  bool taken = false;
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       !taken && std::chrono::steady_clock::now() < until;) {
-    taken = idle->TryTake();
-    if (!taken) std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_TRUE(taken);
+  // Other tasks of the agent sleep on the same clock, so the test cannot tell when the
+  // tracker is parked: it moves time in idle-time steps, as the run loop waits. (The
+  // exact timing is the tracker's own test.)
+  EXPECT_TRUE(idleNoticeTaken(clock, *idle, 600s));
   ASSERT_TRUE(agent.Stop());
   EXPECT_FALSE(idle->Send());  // closed by the stop
 }
@@ -224,9 +230,12 @@ TEST_F(AgentTest, StopEndsTheTrackerEvenWhenItsNoticeIsNeverTaken) {
   underSystemd();
   cfg->IdleTimeout = 1;
   ASSERT_TRUE(agent.Start(cfg));
-  ASSERT_TRUE(clock.WaitForSleepers(1));
-  clock.Advance(1s);
-  ASSERT_TRUE(agent.Tracker->WaitForStateForTest(net::ConnTracker::State::Notifying));
+  bool notifying = false;
+  for (int i = 0; i < 1000 && !notifying; ++i) {
+    clock.Advance(1s);
+    notifying = agent.Tracker->WaitForStateForTest(net::ConnTracker::State::Notifying, 10ms);
+  }
+  ASSERT_TRUE(notifying);
   // The run loop is stopping for a signal and will never take the notice.
   auto c = net::DialUnix(cfg->Socket, 1s);
   ASSERT_TRUE(agent.Stop());
