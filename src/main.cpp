@@ -13,6 +13,8 @@
 #include "lifecycle/signals.hpp"
 #include "lifecycle/watchdog.hpp"
 #include "log/log.hpp"
+#include "module/response.hpp"
+#include "sentry/setup.hpp"
 #include "zlk/settings.hpp"
 
 namespace {
@@ -47,11 +49,11 @@ int main(int argc, char** argv) {
   (void)zlk::lifecycle::BlockSignals(zlk::lifecycle::kHandledSignals);
 
   // Process-wide objects, created once before the run loop and kept for the whole process:
-  //  - the two fixed module replies (src/module),
-  //  - the error-reporting scope and its hook, installed switched off (src/sentry,
-  //    e.g. zlk::sentry::SetupProcess(argv[0])),
-  //  - the failure watchdog with its start values (zlk::lifecycle::failureWatchdog()).
-  // The logger starts on standard error at info level.
+  // the two fixed module replies, and the error-reporting scope with its hook, installed
+  // switched off until an agent starts. The failure watchdog holds its start values from
+  // its first use. The logger starts on standard error at info level.
+  zlk::module::InitResponses();
+  zlk::sentry::SetupProcess(argc > 0 ? argv[0] : "zelkora-pam");
   zlk::lifecycle::SetDaemonFactory([] { return zlk::agent::NewAgent(); });
 
   // The fault capture: an exception escaping the main task is recorded as a failure and

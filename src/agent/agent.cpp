@@ -1,5 +1,8 @@
 #include "agent/agent.hpp"
 
+#include "ftp/relay.hpp"
+#include "module/conn.hpp"
+
 namespace zlk::agent {
 
 Agent::~Agent() {
@@ -23,6 +26,17 @@ Status Agent::Serve(const std::string& path, net::Handler handler) {
 void Agent::ServeListener(const std::shared_ptr<net::Listener>& listener, net::Handler handler) {
   serving.ServeListener(listener, std::move(handler));
 }
+
+void Agent::WriteStat(bool success, std::string_view source, std::string_view ip, std::string_view account,
+                      std::string_view detail) {
+  statistics.WriteStat(success, source, ip, account, detail);
+}
+
+void Agent::countRBLResult(const std::optional<Error>& err) { statRBLCheck.countRBLResult(err); }
+
+void Agent::ProcessModuleConn(net::Conn& conn) { module::ProcessModuleConn(ctx_, conn); }
+
+void Agent::ProcessCPanelFtpAuthConn(net::Conn& conn) { ftp::ProcessCPanelFtpAuthConn(relay_, conn); }
 
 std::unique_ptr<lifecycle::Daemon> NewAgent() {
   return std::make_unique<Agent>();

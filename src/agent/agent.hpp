@@ -20,12 +20,24 @@
 
 #include "base/error.hpp"
 #include "config/config.hpp"
+#include "ftp/relay.hpp"
+#include "ftp/syslog.hpp"
 #include "lifecycle/daemon.hpp"
 #include "lifecycle/notice.hpp"
+#include "log/log.hpp"
+#include "module/adapters.hpp"
+#include "module/deps.hpp"
 #include "net/conn_server.hpp"
 #include "net/conn_tracker.hpp"
+#include "rbl/checker.hpp"
+#include "rbl/counters.hpp"
+#include "stats/statistics.hpp"
+#include "store/database.hpp"
+#include "whitelist/lists.hpp"
 
 namespace zlk::agent {
+
+using RBLChecker = rbl::Checker;
 
 class Agent final : public lifecycle::Daemon {
  public:
@@ -48,16 +60,32 @@ class Agent final : public lifecycle::Daemon {
   Status Serve(const std::string& path, net::Handler handler);
   void ServeListener(const std::shared_ptr<net::Listener>& listener, net::Handler handler);
 
+  // The statistics batches (see stats::Statistics).
+  void WriteStat(bool success, std::string_view source, std::string_view ip, std::string_view account,
+                 std::string_view detail);
+  // Counts one blocklist outcome (see rbl::RBLStats).
+  void countRBLResult(const std::optional<Error>& err);
+  // The connection handlers served on the module socket and the FTP daemon socket.
+  void ProcessModuleConn(net::Conn& conn);
+  void ProcessCPanelFtpAuthConn(net::Conn& conn);
+
   // The record. Only Start and Stop set or clear a field that holds an object.
   std::string apiURL;                         // statistics service base address
   std::shared_ptr<const config::Config> cfg;  // the cycle's configuration, read-only
-  net::ConnServer serving;                    // acceptList, connList, connListLock, wait groups
-  std::atomic<uint32_t> requestId{0};         // request numbers, changed atomically
+  std::shared_ptr<log::Output> logFile;       // the log file of this cycle, or none
+  std::unique_ptr<ftp::SyslogWriter> syslog;  // records of refused FTP logins, or none
+  std::shared_ptr<whitelist::UserWhiteList> wlUser;
+  std::shared_ptr<whitelist::UserIPWhiteList> wlUserIP;
+  std::unique_ptr<store::Database> db;
+  net::ConnServer serving;             // acceptList, connList, connListLock, wait groups
+  std::atomic<uint32_t> requestId{0};  // request numbers, changed atomically
+  std::unique_ptr<RBLChecker> rbl;     // blocklist checker, or none when checks are off
+  rbl::RBLStats statRBLCheck;          // blocklist outcomes and their counter task
+  stats::Statistics statistics;        // batches, upload client and upload task
   std::shared_ptr<net::ConnTracker> Tracker;  // idle tracker, or none
 
-  // The connection handlers that Start serves on the module socket and, when the FTP
-  // relay is configured, on the FTP daemon socket. Set by the composition before Start;
-  // until then a connection is closed as soon as it is accepted.
+  // The connection handlers that Start serves; Start sets them to this agent's handlers
+  // unless a test set them first.
   net::Handler moduleHandler;
   net::Handler ftpHandler;
 
@@ -66,6 +94,17 @@ class Agent final : public lifecycle::Daemon {
   Status releaseResources();
   void restoreProcessLogging();
 
+  // The real parts behind the handlers' interfaces, rebuilt by each Start.
+  void wireHandlers();
+  Status openDatabase();
+  void setUpErrorReporting();
+
+  std::unique_ptr<module::DatabaseLockStore> lockStore_;
+  std::unique_ptr<module::ZidoIPList> ipList_;
+  std::unique_ptr<module::RBLBlocklist> blocklist_;
+  std::unique_ptr<module::StatisticsSink> statSink_;
+  module::Context ctx_;
+  ftp::Relay relay_;
   bool started_ = false;
   bool released_ = true;
 };

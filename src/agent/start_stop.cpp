@@ -1,22 +1,82 @@
-// Start and Stop of the agent: the parts that exist so far, in their places of the full
-// start and release orders.
+// Start and Stop of the agent: the subsystems composed in a fixed order, and taken apart
+// again in the order of their dependencies.
+#include <fcntl.h>
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include "agent/agent.hpp"
 #include "log/log.hpp"
 #include "net/listeners.hpp"
+#include "sentry/setup.hpp"
 #include "zlk/settings.hpp"
 
 namespace zlk::agent {
 
+using namespace std::chrono_literals;
+
 namespace {
 
-// Until the composition sets the real handlers: the connection task closes it.
-void closeAtOnce(const std::shared_ptr<net::Conn>&) {}
+// Facility authpriv; each record supplies its own severity.
+constexpr int kSyslogPriority = 80;
+
+bool sentryOff(const config::Config& cfg) { return cfg.Sentry.empty() || cfg.Sentry == "off"; }
 
 }  // namespace
+
+void Agent::setUpErrorReporting() {
+  auto hook = sentry::sentryLoggerHook();
+  if (!hook) return;
+  auto scope = sentry::SentryScope();
+  for (size_t i = 0; i < cfg->RBL.size(); ++i) scope->SetTag(fmt::format("rbl{}", i), cfg->RBL[i]);
+  scope->SetTag("rbl_timeout", std::to_string(cfg->RBLTimeout));
+  scope->SetTag("rbl_cache_ttl", std::to_string(cfg->RBLCacheTTL));
+  scope->SetTag("rbl_cache_size", std::to_string(cfg->RBLCacheSize));
+  if (sentryOff(*cfg)) {
+    hook->SetEnabled(false);
+    log::Info("sentry error reporting is disabled.");
+  } else {
+    hook->SetEnabled(true);
+    log::Info("sentry error reporting is enabled.");
+  }
+}
+
+Status Agent::openDatabase() {
+  auto opened = store::DatabaseOpen(cfg);
+  if (opened) {
+    db = std::move(*opened);
+    return Ok();
+  }
+  // An unopenable store is dropped and made anew: losing the counters is better than
+  // refusing every login check.
+  Error first = opened.error();
+  if (auto st = store::DatabaseDrop(*cfg); !st) return Fail(Error::WrapText("database failover", st.error()));
+  auto again = store::DatabaseOpen(cfg);
+  if (!again) return Fail(Error::WrapText("database failover", again.error()));
+  db = std::move(*again);
+  log::WithError(first).Warning("database failover success: {}", first);
+  return Ok();
+}
+
+void Agent::wireHandlers() {
+  lockStore_ = std::make_unique<module::DatabaseLockStore>(*db);
+  ipList_ = std::make_unique<module::ZidoIPList>();
+  if (rbl) blocklist_ = std::make_unique<module::RBLBlocklist>(*rbl, statRBLCheck);
+  statSink_ = std::make_unique<module::StatisticsSink>(statistics);
+  ctx_.cfg = cfg.get();
+  ctx_.db = lockStore_.get();
+  ctx_.iplist = ipList_.get();
+  ctx_.rbl = blocklist_.get();
+  ctx_.stats = statSink_.get();
+  ctx_.toIP = module::ClientIP;
+  ctx_.nextRequestId = [this] { return RequestId(); };
+  relay_.agent = &ctx_;
+  relay_.runTask = [this](std::function<void()> task) { return serving.Go(std::move(task)); };
+  relay_.syslog = syslog.get();
+  if (!moduleHandler) moduleHandler = [this](const std::shared_ptr<net::Conn>& c) { ProcessModuleConn(*c); };
+  if (!ftpHandler) ftpHandler = [this](const std::shared_ptr<net::Conn>& c) { ProcessCPanelFtpAuthConn(*c); };
+}
 
 Status Agent::Start(std::shared_ptr<const config::Config> config) {
   if (started_) return Fail(Error("agent already started"));
@@ -25,6 +85,49 @@ Status Agent::Start(std::shared_ptr<const config::Config> config) {
   cfg = std::move(config);
   if (apiURL.empty()) apiURL = settings::kStatsUrl;
 
+  if (!cfg->LogFilename.empty()) {
+    int fd = ::open(cfg->LogFilename.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
+    if (fd < 0) {
+      return startFailed(Error::WrapText("log open", Error::WithCause(cfg->LogFilename, Error::FromErrno(errno))));
+    }
+    logFile = log::FdOutput(fd);
+    log::SetOutput(logFile);
+  }
+  setUpErrorReporting();
+  log::SetLevel(cfg->LogFilename.empty() ? log::Level::Info : log::Level::Trace);
+
+  if (auto s = ftp::SyslogWriter::Dial(kSyslogPriority, "pam_zelkora"); s) {
+    syslog = std::move(*s);
+  } else {
+    log::WithError(s.error()).Error("new syslog instance: {}", s.error());
+  }
+
+  if (auto st = openDatabase(); !st) return startFailed(st.error());
+
+  if (auto st = statistics.Start(stats::StatSettingsFrom(*cfg, apiURL)); !st) return startFailed(st.error());
+
+  wlUser = whitelist::NewUserWhiteList(cfg->UserLock.WhitelistFileName);
+  wlUserIP = whitelist::NewUserIPWhiteList(cfg->UserIPLock.LockConfig.WhitelistFileName);
+  db->WithUserWhitelist(wlUser).WithUserIPWhitelist(wlUserIP);
+
+  if (cfg->RBLTimeout > 0) {
+    rbl::RBLConfig rc;
+    rc.ResolverAddr = cfg->ResolvConf;
+    rc.RBLServers = cfg->RBL;
+    rc.RequestTimeout = std::chrono::seconds(cfg->RBLTimeout);
+    rc.CacheSize = cfg->RBLCacheSize;
+    rc.CacheInRBLTimeout = std::chrono::seconds(cfg->RBLCacheTTL);
+    rc.CacheNotInRBLTimeout = 60s;
+    rc.CacheErrorTimeout = 60s;
+    rc.CacheMinTimeout = 0s;
+    rc.CacheStaleTimeout = 3600s;
+    rc.OnRefreshError = [this](const Error& e) { countRBLResult(e); };
+    rbl = rbl::NewRBL(std::move(rc));
+    statRBLCheck.Start();
+  }
+
+  wireHandlers();
+
   // Listeners: the module socket first, then the FTP daemon socket; both are obtained
   // also when the FTP relay is not served.
   auto listeners = net::GetListeners({cfg->Socket, cfg->CPanelFtpAuthInSocket});
@@ -32,8 +135,7 @@ Status Agent::Start(std::shared_ptr<const config::Config> config) {
   serving.SetAcceptList(std::move(*listeners));
 
   if (auto st = net::ModifyDovecotSocket(cfg->Socket); !st) {
-    return startFailed(
-        Error::Wrap(fmt::format("failed to modify dovecot socket {}", cfg->Socket), st.error()));
+    return startFailed(Error::Wrap(fmt::format("failed to modify dovecot socket {}", cfg->Socket), st.error()));
   }
 
   if (cfg->IdleTimeout > 0 && net::IsRunningSystemd()) {
@@ -42,12 +144,10 @@ Status Agent::Start(std::shared_ptr<const config::Config> config) {
     serving.SetTracker(Tracker);
   }
 
-  if (auto st = Serve(cfg->Socket, moduleHandler ? moduleHandler : closeAtOnce); !st) {
-    return startFailed(Error::WrapText("listen", st.error()));
-  }
+  if (auto st = Serve(cfg->Socket, moduleHandler); !st) return startFailed(Error::WrapText("listen", st.error()));
   if (!cfg->CPanelFtpAuthInSocket.empty() && !cfg->CPanelFtpAuthOutSocket.empty() &&
       cfg->CPanelFtpAuthOutTimeout >= 1) {
-    if (auto st = Serve(cfg->CPanelFtpAuthInSocket, ftpHandler ? ftpHandler : closeAtOnce); !st) {
+    if (auto st = Serve(cfg->CPanelFtpAuthInSocket, ftpHandler); !st) {
       return startFailed(Error::WrapText("listen", st.error()));
     }
   }
@@ -63,19 +163,35 @@ Status Agent::startFailed(const Error& err) {
 
 Status Agent::releaseResources() {
   released_ = true;
-  // Listeners first, so that no new connection arrives; then the connections, whose
-  // tasks may still report to the tracker; then the tracker, which also closes the
-  // idle notice.
+  // Listeners first, so that no new connection arrives; then the connections and the
+  // FTP check tasks, which still use every part below; then the tracker, which also
+  // closes the idle notice.
   serving.CloseListeners();
   serving.CloseConnections();
   if (Tracker) {
     Tracker->Stop();
     Tracker.reset();
   }
+  if (rbl) {
+    statRBLCheck.Stop();
+    // Waits for refreshes still running; they report to the counters, which outlive it.
+    rbl.reset();
+  }
+  // Hands over the open batches (successes first) and waits for their upload.
+  statistics.Stop();
+  if (db) {
+    std::unique_ptr<store::Database> closing = std::move(db);
+    if (auto st = closing->Close(); !st) return Fail(Error::Wrap("database close", st.error()));
+  }
+  syslog.reset();
   return Ok();
 }
 
 void Agent::restoreProcessLogging() {
+  if (auto hook = sentry::sentryLoggerHook()) {
+    hook->Flush();
+    hook->SetEnabled(false);
+  }
   log::SetLevel(log::Level::Info);
   log::SetOutput(log::StderrOutput());
 }

@@ -1,5 +1,7 @@
 #include "net/listener.hpp"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,8 +24,14 @@ std::string boundName(int fd) {
     return "";
   }
   size_t n = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+  n = std::min(n, sizeof addr.sun_path);
   if (n == 0) return "";
-  if (addr.sun_path[0] == '\0') return "@" + std::string(addr.sun_path + 1, n - 1);
+  if (addr.sun_path[0] == '\0') {
+    // Built by append: GCC 12 at -O3 sees a false overlap in "@" + std::string(...).
+    std::string name = "@";
+    name.append(addr.sun_path + 1, n - 1);
+    return name;
+  }
   return std::string(addr.sun_path, strnlen(addr.sun_path, n));
 }
 
