@@ -34,6 +34,13 @@ int serve(int argc, char** argv) {
     case lifecycle::CommandLine::kRun: break;
   }
 
+  // Process-wide objects, created once before the run loop and kept for the whole process:
+  // the two fixed module replies, and the error-reporting scope with its hook, installed
+  // switched off until an agent starts. The failure watchdog holds its start values from
+  // its first use. The logger starts on standard error at info level.
+  module::InitResponses();
+  sentry::SetupProcess(program);
+
   lifecycle::SignalQueue signals;
   Status st = signals.Subscribe(lifecycle::kHandledSignals);
   if (st) st = lifecycle::run(cl.iniPath, signals);
@@ -48,12 +55,6 @@ int main(int argc, char** argv) {
   // reach the process only through the signal queue, never a default action elsewhere.
   (void)zlk::lifecycle::BlockSignals(zlk::lifecycle::kHandledSignals);
 
-  // Process-wide objects, created once before the run loop and kept for the whole process:
-  // the two fixed module replies, and the error-reporting scope with its hook, installed
-  // switched off until an agent starts. The failure watchdog holds its start values from
-  // its first use. The logger starts on standard error at info level.
-  zlk::module::InitResponses();
-  zlk::sentry::SetupProcess(argc > 0 ? argv[0] : "zelkora-pam");
   zlk::lifecycle::SetDaemonFactory([] { return zlk::agent::NewAgent(); });
 
   // The fault capture: an exception escaping the main task is recorded as a failure and

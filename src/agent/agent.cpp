@@ -32,11 +32,17 @@ void Agent::WriteStat(bool success, std::string_view source, std::string_view ip
   statistics.WriteStat(success, source, ip, account, detail);
 }
 
-void Agent::countRBLResult(const std::optional<Error>& err) { statRBLCheck.countRBLResult(err); }
+void Agent::countRBLResult(const std::optional<Error>& err) {
+  statRBLCheck.countRBLResult(err);
+}
 
-void Agent::ProcessModuleConn(net::Conn& conn) { module::ProcessModuleConn(ctx_, conn); }
+void Agent::ProcessModuleConn(net::Conn& conn) {
+  module::ProcessModuleConn(ctx_, conn);
+}
 
-void Agent::ProcessCPanelFtpAuthConn(net::Conn& conn) { ftp::ProcessCPanelFtpAuthConn(relay_, conn); }
+void Agent::ProcessCPanelFtpAuthConn(net::Conn& conn) {
+  ftp::ProcessCPanelFtpAuthConn(relay_, conn);
+}
 
 std::unique_ptr<lifecycle::Daemon> NewAgent() {
   return std::make_unique<Agent>();

@@ -77,11 +77,11 @@ class Agent final : public lifecycle::Daemon {
   std::shared_ptr<whitelist::UserWhiteList> wlUser;
   std::shared_ptr<whitelist::UserIPWhiteList> wlUserIP;
   std::unique_ptr<store::Database> db;
-  net::ConnServer serving;             // acceptList, connList, connListLock, wait groups
-  std::atomic<uint32_t> requestId{0};  // request numbers, changed atomically
-  std::unique_ptr<RBLChecker> rbl;     // blocklist checker, or none when checks are off
-  rbl::RBLStats statRBLCheck;          // blocklist outcomes and their counter task
-  stats::Statistics statistics;        // batches, upload client and upload task
+  net::ConnServer serving;                    // acceptList, connList, connListLock, wait groups
+  std::atomic<uint32_t> requestId{0};         // request numbers, changed atomically
+  std::unique_ptr<RBLChecker> rbl;            // blocklist checker, or none when checks are off
+  rbl::RBLStats statRBLCheck;                 // blocklist outcomes and their counter task
+  stats::Statistics statistics;               // batches, upload client and upload task
   std::shared_ptr<net::ConnTracker> Tracker;  // idle tracker, or none
 
   // The connection handlers that Start serves; Start sets them to this agent's handlers

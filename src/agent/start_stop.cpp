@@ -21,7 +21,9 @@ namespace {
 // Facility authpriv; each record supplies its own severity.
 constexpr int kSyslogPriority = 80;
 
-bool sentryOff(const config::Config& cfg) { return cfg.Sentry.empty() || cfg.Sentry == "off"; }
+bool sentryOff(const config::Config& cfg) {
+  return cfg.Sentry.empty() || cfg.Sentry == "off";
+}
 
 }  // namespace
 
@@ -88,7 +90,8 @@ Status Agent::Start(std::shared_ptr<const config::Config> config) {
   if (!cfg->LogFilename.empty()) {
     int fd = ::open(cfg->LogFilename.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
     if (fd < 0) {
-      return startFailed(Error::WrapText("log open", Error::WithCause(cfg->LogFilename, Error::FromErrno(errno))));
+      return startFailed(
+          Error::WrapText("log open", Error::WithCause(cfg->LogFilename, Error::FromErrno(errno))));
     }
     logFile = log::FdOutput(fd);
     log::SetOutput(logFile);
@@ -135,7 +138,8 @@ Status Agent::Start(std::shared_ptr<const config::Config> config) {
   serving.SetAcceptList(std::move(*listeners));
 
   if (auto st = net::ModifyDovecotSocket(cfg->Socket); !st) {
-    return startFailed(Error::Wrap(fmt::format("failed to modify dovecot socket {}", cfg->Socket), st.error()));
+    return startFailed(
+        Error::Wrap(fmt::format("failed to modify dovecot socket {}", cfg->Socket), st.error()));
   }
 
   if (cfg->IdleTimeout > 0 && net::IsRunningSystemd()) {
@@ -144,7 +148,8 @@ Status Agent::Start(std::shared_ptr<const config::Config> config) {
     serving.SetTracker(Tracker);
   }
 
-  if (auto st = Serve(cfg->Socket, moduleHandler); !st) return startFailed(Error::WrapText("listen", st.error()));
+  if (auto st = Serve(cfg->Socket, moduleHandler); !st)
+    return startFailed(Error::WrapText("listen", st.error()));
   if (!cfg->CPanelFtpAuthInSocket.empty() && !cfg->CPanelFtpAuthOutSocket.empty() &&
       cfg->CPanelFtpAuthOutTimeout >= 1) {
     if (auto st = Serve(cfg->CPanelFtpAuthInSocket, ftpHandler); !st) {

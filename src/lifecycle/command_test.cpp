@@ -83,7 +83,9 @@ TEST(CommandRunnerTest, NoShellEmptyInputCleanSignalMask) {
                                        "cat > " +
                                        d +
                                        "/stdin\n"
-                                       "grep SigBlk /proc/$$/status > " +
+                                       // grep's own mask, inherited through the shell: the
+                                       // shell itself blocks signals for a moment around fork.
+                                       "grep SigBlk /proc/self/status > " +
                                        d +
                                        "/sigblk\n"
                                        "echo to-stdout; echo to-stderr >&2\n");

@@ -1,13 +1,12 @@
 #include "net/listener.hpp"
 
-#include <algorithm>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 

@@ -30,16 +30,17 @@ class AgentE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_.Write("key", kKey);
-    dir_.Write("zlk.ini", "log = " + dir_.File("agent.log") + "\n" +
-                              "sentry = off\n"
-                              "mod_db_path = " + dir_.File("db") + "\n" +
-                              "socket = " + dir_.File("pam.sock") + "\n" +
-                              "shared_key_file = " + dir_.File("key") + "\n" +
-                              "cpanel_ftp_auth_in_socket = " + dir_.File("ftpin.sock") + "\n" +
-                              "cpanel_ftp_auth_out_socket = " + dir_.File("ftpout.sock") + "\n" +
-                              "send_stats = false\nRBL_timeout = 0\nidle_timeout = 0\n"
-                              "failure_watchdog_enabled = false\n"
-                              "USER_LOCK_ATTEMPTS = 3\nIP_LOCK_ATTEMPTS = 100\nUSER_IP_LOCK_ATTEMPTS = 100\n");
+    dir_.Write("zlk.ini",
+               "log = " + dir_.File("agent.log") + "\n" +
+                   "sentry = off\n"
+                   "mod_db_path = " +
+                   dir_.File("db") + "\n" + "socket = " + dir_.File("pam.sock") + "\n" +
+                   "shared_key_file = " + dir_.File("key") + "\n" +
+                   "cpanel_ftp_auth_in_socket = " + dir_.File("ftpin.sock") + "\n" +
+                   "cpanel_ftp_auth_out_socket = " + dir_.File("ftpout.sock") + "\n" +
+                   "send_stats = false\nRBL_timeout = 0\nidle_timeout = 0\n"
+                   "failure_watchdog_enabled = false\n"
+                   "USER_LOCK_ATTEMPTS = 3\nIP_LOCK_ATTEMPTS = 100\nUSER_IP_LOCK_ATTEMPTS = 100\n");
   }
   void TearDown() override {
     if (pid_ > 0) {
@@ -124,7 +125,8 @@ TEST_F(AgentE2ETest, FailedLoginsLockTheAccountAcrossAReload) {
   for (const char* h : {"h1", "h2", "h3"}) EXPECT_EQ(send("failed", "alice", "203.0.113.7", {h}), "");
   std::string blocked = send("check", "alice", "203.0.113.7");
   EXPECT_NE(blocked.find("ZLK_BLOCKED"), std::string::npos) << blocked;
-  EXPECT_NE(blocked.find("[ZLK_UL] The account alice has been temporarily locked"), std::string::npos) << blocked;
+  EXPECT_NE(blocked.find("[ZLK_UL] The account alice has been temporarily locked"), std::string::npos)
+      << blocked;
   EXPECT_NE(send("check", "bob", "203.0.113.7").find("\"ZLK_OK\""), std::string::npos);
 
   // A reload restarts the agent on the same store: the lock holds, request numbers restart.
