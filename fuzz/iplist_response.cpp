@@ -138,6 +138,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   service.SetResponse(bytes);
   zlk::iplist::QueryOptions options;
   options.socketPath = service.Path();
+  // Generous limits: a busy machine must not turn a slow thread switch into a finding,
+  // while a read that really hangs still ends (as a time-out, which is checked below).
+  options.connectTimeout = std::chrono::seconds(5);
+  options.exchangeTimeout = std::chrono::seconds(5);
   auto got = zlk::iplist::Query("192.0.2.1", options);
   const Verdict want = model(bytes);
   if (got.has_value() != want.ok) {

@@ -10,6 +10,7 @@
 //   class IN whose name is the query name) is never refused as not matching it;
 // - bytes that are not a DNS message give the "no reply" error.
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,6 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const rbl::rblAnswer a = rbl::classifyRBLAnswer(reply.get(), std::nullopt, name, kServer, qtype);
+  if (std::getenv("ZLK_FUZZ_DEBUG") != nullptr) {  // for looking at single inputs
+    std::fprintf(stderr, "name %s: listed %d nx %d ttl %lld err %s\n", name.c_str(), a.listed, a.nx,
+                 static_cast<long long>(a.ttl.count()), a.err ? a.err->Message().c_str() : "-");
+  }
   if (!reply) {
     checkError(a, name, "no reply");
     return 0;
