@@ -24,7 +24,8 @@ std::string methodName(const std::string& m) {
   // Messages name the method as "Get" / "Post", the way our peers' logs read.
   if (m.empty()) return m;
   std::string out = m.substr(0, 1);
-  for (size_t i = 1; i < m.size(); ++i) out += static_cast<char>(m[i] >= 'A' && m[i] <= 'Z' ? m[i] + 32 : m[i]);
+  for (size_t i = 1; i < m.size(); ++i)
+    out += static_cast<char>(m[i] >= 'A' && m[i] <= 'Z' ? m[i] + 32 : m[i]);
   return out;
 }
 
@@ -61,7 +62,8 @@ Result<Response> Do(const Request& req) {
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     std::string msg = fmt::format("{} \"{}\": {}", methodName(req.method), req.url, curl_easy_strerror(rc));
-    if (rc == CURLE_OPERATION_TIMEDOUT) return Fail(Error::WithCause(msg, Error::Timeout(curl_easy_strerror(rc))));
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+      return Fail(Error::WithCause(msg, Error::Timeout(curl_easy_strerror(rc))));
     return Fail(msg);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);

@@ -9,7 +9,9 @@
 namespace zlk::module {
 
 // Readable failures: a request prints as its JSON form.
-void PrintTo(const Request& r, std::ostream* os) { *os << r.MarshalJSON(); }
+void PrintTo(const Request& r, std::ostream* os) {
+  *os << r.MarshalJSON();
+}
 
 namespace {
 
