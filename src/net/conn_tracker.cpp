@@ -43,7 +43,10 @@ void ConnTracker::setState(State s) {
 void ConnTracker::HandleActivity() {
   std::unique_lock lock(mu_);
   // The countdown starts at once: a service that never gets a connection ends too.
-  std::optional<TimePoint> deadline = clock_.Now() + Duration;
+  // A plain value and a flag rather than std::optional: GCC 12 at -O1 misreads the
+  // optional's engaged state and warns that the time may be uninitialised.
+  TimePoint deadline = clock_.Now() + Duration;
+  bool counting = true;
   setState(State::Counting);
   while (!stop_) {
     if (idleChan_) {
@@ -53,21 +56,22 @@ void ConnTracker::HandleActivity() {
       idleChan_.reset();
       if (noConnLeft) {
         deadline = clock_.Now() + Duration;
+        counting = true;
         setState(State::Counting);
       } else {
-        deadline.reset();
+        counting = false;
         setState(State::Paused);
       }
       continue;
     }
-    if (!deadline) {
+    if (!counting) {
       changed_.wait(lock, [&] { return stop_ || idleChan_.has_value(); });
       continue;
     }
-    if (clock_.Now() < *deadline) {
+    if (clock_.Now() < deadline) {
       StopSignal wake;
       sleeping_ = &wake;
-      TimePoint until = *deadline;
+      TimePoint until = deadline;
       lock.unlock();
       clock_.SleepUntil(until, &wake);
       lock.lock();
@@ -76,7 +80,7 @@ void ConnTracker::HandleActivity() {
     }
     // Idle for Duration: hand the notification over and wait until it is taken. The
     // countdown stays stopped until the next report.
-    deadline.reset();
+    counting = false;
     setState(State::Notifying);
     lock.unlock();
     done_->Send();
