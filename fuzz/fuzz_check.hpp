@@ -1,6 +1,7 @@
 // Shared by the fuzz targets: invariant checks that stop the run with a clear line (an
-// abort is a finding for libFuzzer), and a logger set-up that formats every line (so the
-// log code sees the fuzzed data too) without printing it.
+// abort is a finding for libFuzzer), and a logger set-up that keeps log lines out of the
+// run (formatting them for every input cost more than the parsing itself; the log code has
+// tests of its own).
 // Thread-safety: QuietLog is called once from LLVMFuzzerInitialize.
 #pragma once
 
@@ -22,8 +23,8 @@
 
 namespace zlk::fuzz {
 
-// Formats log lines at every level up to `level` and drops them.
-inline void QuietLog(log::Level level = log::Level::Trace) {
+// Drops every log line; at the default level only a panic would even be formatted.
+inline void QuietLog(log::Level level = log::Level::Panic) {
   struct Discard : log::Output {
     void Write(std::string_view) override {}
     bool IsTerminal() const override { return false; }

@@ -5,7 +5,7 @@
 // - a parsed address written by inet_ntop parses back to itself; a parsed prefix has its
 //   host bits cleared, a length within its family, and survives being written again;
 // - the set answers exactly as a plain list of the inserted prefixes would, for every
-//   word and for the neighbours of every inserted prefix (each bit flipped in turn).
+//   word and for the neighbours of the inserted prefixes (each prefix bit flipped in turn).
 #include <arpa/inet.h>
 
 #include <cstdint>
@@ -32,12 +32,18 @@ int bitAt(const wl::IPAddr& a, int i) {
   return (a.bytes[i / 8] >> (7 - i % 8)) & 1;
 }
 
-// Whether `p` covers `a`, from the definition.
+// Whether `p` covers `a`, from the definition: the first p.bits bits of the family's
+// part of the address agree.
 bool covers(const wl::Prefix& p, const wl::IPAddr& a) {
   if (p.addr.Is4() != a.Is4()) return false;
   const int start = a.Is4() ? 96 : 0;
-  for (int i = 0; i < p.bits; ++i) {
-    if (bitAt(p.addr, start + i) != bitAt(a, start + i)) return false;
+  const int end = start + p.bits;
+  int i = start;
+  for (; i + 8 <= end; i += 8) {
+    if (p.addr.bytes[i / 8] != a.bytes[i / 8]) return false;
+  }
+  for (; i < end; ++i) {
+    if (bitAt(p.addr, i) != bitAt(a, i)) return false;
   }
   return true;
 }
@@ -88,10 +94,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  for (const auto& p : inserted) {
+  // The neighbours of the first prefixes: each bit of the prefix flipped, and the first
+  // host bit (flipping later host bits only gives addresses inside the prefix again). A
+  // cap keeps long inputs from costing time squared in their length.
+  constexpr size_t kNeighbourPrefixes = 32;
+  for (size_t k = 0; k < inserted.size(); ++k) {
+    const wl::Prefix& p = inserted[k];
     queries.push_back(p.addr);
+    if (k >= kNeighbourPrefixes) continue;
     const int start = p.addr.Is4() ? 96 : 0;
-    for (int b = start; b < 128; ++b) {
+    for (int b = start; b < 128 && b <= start + p.bits; ++b) {
       wl::IPAddr n = p.addr;
       n.bytes[b / 8] ^= static_cast<uint8_t>(0x80 >> (b % 8));
       queries.push_back(n);
