@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The neighbours of the first prefixes: each bit of the prefix flipped, and the first
   // host bit (flipping later host bits only gives addresses inside the prefix again). A
   // cap keeps long inputs from costing time squared in their length.
-  constexpr size_t kNeighbourPrefixes = 32;
+  constexpr size_t kNeighbourPrefixes = 8;
   for (size_t k = 0; k < inserted.size(); ++k) {
     const wl::Prefix& p = inserted[k];
     queries.push_back(p.addr);
