@@ -120,7 +120,8 @@ bool AgentProcess::Private() {
     if (geteuid() != 0) return false;
     pid_t pid = fork();
     if (pid == 0) {
-      bool fine = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+      bool fine = unshare(CLONE_NEWNS) == 0 &&
+                  mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                   mount("tmpfs", "/mnt", "tmpfs", 0, nullptr) == 0;
       _exit(fine ? 0 : 1);
     }
@@ -140,6 +141,10 @@ void AgentProcess::SetKey(const std::string& key) {
 }
 
 void AgentProcess::WriteConfig() const {
+  if (configText_) {
+    dir_.Write("zlk.ini", *configText_);
+    return;
+  }
   std::string text = "; written by the end-to-end harness\n";
   for (const auto& [k, v] : settings_) text += k + " = " + v + "\n";
   dir_.Write("zlk.ini", text);
@@ -183,7 +188,7 @@ bool AgentProcess::Spawn() {
   if (in >= 0) close(in);
   if (pid < 0) return false;
   pid_ = pid;
-  starts_ = 0;
+  starts_ = CountLog(kStarted);  // a log file kept from an earlier run
   return true;
 }
 
@@ -263,8 +268,8 @@ bool AgentProcess::WaitForLog(const std::string& needle, int n, std::chrono::mil
     if (CountLog(needle) >= n) return true;
     // A process that ended (a zombie until WaitExit) will write no more.
     siginfo_t info{};
-    if (pid_ <= 0 ||
-        (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_))
+    if (pid_ <= 0 || (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                      info.si_pid == pid_))
       return CountLog(needle) >= n;
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(10ms);

@@ -59,6 +59,8 @@ class AgentProcess {
   void Unset(const std::string& key) { settings_.erase(key); }
   void SetKey(const std::string& key);  // rewrites the key file
   void WriteConfig() const;             // Start() does this too
+  // Writes this text instead of the settings (a broken file, sections ...).
+  void SetConfigText(std::string text) { configText_ = std::move(text); }
 
   // Private view options (take effect at the next start).
   void UseSyslog(const std::string& socketPath) { syslogPath_ = socketPath; }
@@ -96,6 +98,7 @@ class AgentProcess {
   testing::TempDir dir_;
   std::map<std::string, std::string> settings_;
   std::string key_;
+  std::optional<std::string> configText_;
   std::optional<std::string> syslogPath_;
   std::optional<std::string> groupFile_;
   bool systemdRuntime_ = false;

@@ -15,7 +15,8 @@ std::optional<std::string> FtpAuth(const std::string& socketPath, const std::str
   std::string out;
   auto until = std::chrono::steady_clock::now() + limit;
   while (!(out == "end\n" || out.ends_with("\nend\n"))) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     auto got = c.ReadOnce(left);
     if (!got) return std::nullopt;

@@ -52,7 +52,9 @@ void IPListPeer::serve(int fd) {
   }
   switch (mode) {
     case Mode::kHang: module::testpeers::DrainUntilClosed(fd); return;
-    case Mode::kGarbage: module::testpeers::WriteAll(fd, std::string("\x00\x05\xff\xff\xff\xff\xff", 7)); return;
+    case Mode::kGarbage:
+      module::testpeers::WriteAll(fd, std::string("\x00\x05\xff\xff\xff\xff\xff", 7));
+      return;
     case Mode::kServiceError: resp.set_error("lookup backend down"); break;
     case Mode::kAnswer: break;
   }

@@ -22,14 +22,16 @@ void ModuleClient::Sign(module::Request& r) const {
   r.Sign = HexEncode(std::span<const uint8_t>(r.calcSign(settings::kSignSalt, key_)));
 }
 
-std::optional<std::string> ModuleClient::SendRaw(const std::string& bytes, std::chrono::milliseconds limit) const {
+std::optional<std::string> ModuleClient::SendRaw(const std::string& bytes,
+                                                 std::chrono::milliseconds limit) const {
   module::testpeers::UnixClient c(path_);
   if (!c.Connected() || !c.Send(bytes)) return std::nullopt;
   c.CloseWrite();
   return c.ReadToEnd(limit);
 }
 
-std::optional<std::string> ModuleClient::Send(const module::Request& r, std::chrono::milliseconds limit) const {
+std::optional<std::string> ModuleClient::Send(const module::Request& r,
+                                              std::chrono::milliseconds limit) const {
   return SendRaw(r.MarshalJSON(), limit);
 }
 

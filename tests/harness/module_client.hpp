@@ -23,7 +23,8 @@ inline constexpr std::chrono::milliseconds kReplyLimit{20000};
 
 class ModuleClient {
  public:
-  ModuleClient(std::string socketPath, std::string key) : path_(std::move(socketPath)), key_(std::move(key)) {}
+  ModuleClient(std::string socketPath, std::string key)
+      : path_(std::move(socketPath)), key_(std::move(key)) {}
 
   // A request of `type` for the sshd service, signed with the client's key.
   module::Request Make(const std::string& type, const std::string& user, const std::string& host,
@@ -33,9 +34,11 @@ class ModuleClient {
   // Sends one request on a connection of its own, ends the writing side and reads until
   // the agent closes: the reply, "" for none, nullopt when the connection failed or the
   // agent did not close within `limit`.
-  std::optional<std::string> Send(const module::Request& r, std::chrono::milliseconds limit = kReplyLimit) const;
+  std::optional<std::string> Send(const module::Request& r,
+                                  std::chrono::milliseconds limit = kReplyLimit) const;
   // Sends raw bytes the same way (bad signatures, garbage).
-  std::optional<std::string> SendRaw(const std::string& bytes, std::chrono::milliseconds limit = kReplyLimit) const;
+  std::optional<std::string> SendRaw(const std::string& bytes,
+                                     std::chrono::milliseconds limit = kReplyLimit) const;
 
   std::optional<std::string> Check(const std::string& user, const std::string& host) const;
   std::optional<std::string> Failed(const std::string& user, const std::string& host,

@@ -55,7 +55,8 @@ StatsPeer::StatsPeer(bool ownNetwork, int port) : port_(port) {
       if (::unshare(CLONE_NEWNET) != 0 || !loopbackUp()) return ready.set_value(false);
       netns_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     }
-    bool ok = port_ > 0 ? server_.bind_to_port("127.0.0.1", port_) : (port_ = server_.bind_to_any_port("127.0.0.1")) > 0;
+    bool ok = port_ > 0 ? server_.bind_to_port("127.0.0.1", port_)
+                        : (port_ = server_.bind_to_any_port("127.0.0.1")) > 0;
     ready.set_value(ok);
     if (ok) server_.listen_after_bind();
   });

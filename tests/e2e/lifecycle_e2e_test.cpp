@@ -1,0 +1,182 @@
+// The agent's life as an operator sees it: reload with SIGHUP, stop with SIGTERM (and the
+// last statistics uploaded), a damaged store recovered at start, a start that fails half
+// way, socket activation by systemd, and where the log goes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "harness/harness.hpp"
+#include "zlk/settings.hpp"
+
+namespace zlk::e2e {
+namespace {
+
+TEST(LifecycleE2E, ReloadPicksUpChangedSettingsAndNumbersRequestsFromOneAgain) {
+  AgentProcess agent;
+  agent.Set("USER_LOCK_ATTEMPTS", "2");
+  ASSERT_TRUE(agent.Start()) << agent.Stderr();
+  ModuleClient module(agent.ModuleSocket(), agent.Key());
+  for (const char* h : {"a", "b"}) EXPECT_EQ(module.Failed("frank", "203.0.113.80", {h}), "");
+  EXPECT_TRUE(HasAction(module.Check("frank", "203.0.113.81"), "ZLK_BLOCKED"));
+  EXPECT_EQ(agent.CountLog("--[svc:1]->>"), 1);
+  EXPECT_EQ(agent.CountLog("--[svc:3]->>"), 1);
+  // While a log file is set, the log holds trace lines (store traffic).
+  EXPECT_GT(agent.CountLog("level=trace"), 0);
+  EXPECT_GT(agent.CountLog("---[db]->>"), 0);
+
+  // The account rule off and a new key; an out-of-range value falls back to its default
+  // with a warning that, between two agents, goes to standard error at info level.
+  agent.Set("USER_LOCK_ATTEMPTS", "0");
+  agent.Set("IP_LOCK_ATTEMPTS", "101");
+  agent.WriteConfig();
+  std::string oldKey = agent.Key();
+  agent.SetKey("the-next-key");
+  ASSERT_TRUE(agent.Reload());
+  ModuleClient renewed(agent.ModuleSocket(), agent.Key());
+  EXPECT_TRUE(HasAction(renewed.Check("frank", "203.0.113.81"), "ZLK_OK"));
+  EXPECT_EQ(agent.CountLog("--[svc:1]->>"), 2);
+  ModuleClient stale(agent.ModuleSocket(), oldKey);
+  EXPECT_FALSE(HasAction(stale.Check("frank", "203.0.113.81"), "ZLK_OK"));
+
+  std::string err = agent.Stderr();
+  EXPECT_NE(err.find("Value in config file is out of range 101"), std::string::npos) << err;
+  EXPECT_EQ(err.find("level=debug"), std::string::npos) << err;
+  EXPECT_EQ(err.find("level=trace"), std::string::npos) << err;
+  EXPECT_EQ(agent.CountLog("out of range"), 0);
+
+  ASSERT_TRUE(agent.Signal(SIGTERM));
+  EXPECT_EQ(agent.WaitExit(), 0);
+  EXPECT_EQ(agent.CountLog("Stopping zelkora-pam due to signal"), 1);
+}
+
+TEST(LifecycleE2E, StopUploadsThePartialStatisticsAndExitsZero) {
+  if (!AgentProcess::Private()) GTEST_SKIP() << "needs private namespaces (root)";
+  auto stats = StatsPeer::ForAgent();
+  ASSERT_TRUE(stats->Ok());
+  AgentProcess agent;
+  agent.UseNetwork(stats->NetnsFd());
+  agent.Set("send_stats", "true");
+  std::string doc = std::filesystem::path(settings::kAccountDoc).filename().string();
+  agent.Dir().Write("root/" + doc, R"({"id":"srv-e2e-7","plan":"pro"})");
+  ASSERT_TRUE(agent.Start()) << agent.Stderr();
+  ModuleClient module(agent.ModuleSocket(), agent.Key());
+  EXPECT_EQ(module.Failed("gina", "203.0.113.40", {"g1", "g2"}), "");
+  EXPECT_EQ(module.Success("hank", "203.0.113.41"), "");
+  EXPECT_TRUE(stats->Bodies().empty());  // both windows still open
+
+  ASSERT_TRUE(agent.Signal(SIGTERM));
+  EXPECT_EQ(agent.WaitExit(), 0);
+  auto bodies = stats->Bodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  // Successes are handed over first, then failures.
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    auto j = nlohmann::json::parse(bodies[i], nullptr, false);
+    ASSERT_TRUE(j.is_object()) << bodies[i];
+    EXPECT_EQ(j["server_id"], "srv-e2e-7");
+    EXPECT_EQ(j["rpm_ver"], settings::kVersion);
+    EXPECT_EQ(j["license"]["plan"], "pro");
+    ASSERT_TRUE(j["payload"].is_array() && !j["payload"].empty()) << bodies[i];
+    EXPECT_EQ(j["payload"][0]["attackers_ip"], i == 0 ? "203.0.113.41" : "203.0.113.40") << bodies[i];
+  }
+}
+
+TEST(LifecycleE2E, DamagedStoreIsDroppedAndMadeAnewWithAWarning) {
+  AgentProcess agent;
+  agent.Set("USER_LOCK_ATTEMPTS", "1");
+  ASSERT_TRUE(agent.Start()) << agent.Stderr();
+  ModuleClient module(agent.ModuleSocket(), agent.Key());
+  EXPECT_EQ(module.Failed("lena", "203.0.113.90", {"x"}), "");
+  EXPECT_TRUE(HasAction(module.Check("lena", "203.0.113.90"), "ZLK_BLOCKED"));
+  ASSERT_TRUE(agent.Signal(SIGTERM));
+  ASSERT_EQ(agent.WaitExit(), 0);
+
+  // The store's pointer to its manifest is overwritten with garbage.
+  agent.Dir().Write("db/leveldb/CURRENT", "no such manifest\n");
+  ASSERT_TRUE(agent.Start()) << agent.Stderr() << agent.Log();
+  auto warnings = agent.LogLines("database failover success: ");
+  ASSERT_EQ(warnings.size(), 1u) << agent.Log();
+  EXPECT_NE(warnings[0].find("level=warning"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("error="), std::string::npos) << warnings[0];
+  // The counters are gone with the old store.
+  EXPECT_TRUE(HasAction(module.Check("lena", "203.0.113.90"), "ZLK_OK"));
+  ASSERT_TRUE(agent.Signal(SIGTERM));
+  EXPECT_EQ(agent.WaitExit(), 0);
+}
+
+TEST(LifecycleE2E, StartFailingAfterItsTasksStartedReleasesEverything) {
+  if (!AgentProcess::Private()) GTEST_SKIP() << "needs a private mount namespace (root)";
+  AgentProcess agent;
+  // A "dovecot" group whose id does not fit: the socket's group cannot be set, after the
+  // statistics and blocklist tasks have started.
+  agent.UseGroupFile("root:x:0:\ndovecot:x:4294967294:\n");
+  agent.Set("send_stats", "true");
+  agent.Set("RBL_timeout", "1");
+  agent.Set("RBL_nameserver", "127.0.0.1:1");
+  ASSERT_TRUE(agent.Spawn());
+  EXPECT_EQ(agent.WaitExit(), 1);
+  std::string log = agent.Log();
+  std::string want = "start: failed to modify dovecot socket " + agent.ModuleSocket() +
+                     ": failed to get 'dovecot' group id sock '" + agent.ModuleSocket() + "'";
+  EXPECT_NE(log.find(want), std::string::npos) << log;
+  EXPECT_NE(log.find("level=fatal"), std::string::npos) << log;
+  EXPECT_EQ(log.find("unwinding a failed start"), std::string::npos) << log;
+  // Both sockets obtained before the failure were closed and removed.
+  EXPECT_FALSE(std::filesystem::exists(agent.ModuleSocket()));
+  EXPECT_FALSE(std::filesystem::exists(agent.FtpSocket()));
+  // The store was closed: a new agent opens it at once, without a failover.
+  agent.UseGroupFile("root:x:0:\n");
+  agent.Set("send_stats", "false");
+  agent.Set("RBL_timeout", "0");
+  ASSERT_TRUE(agent.Start()) << agent.Log();
+  EXPECT_EQ(agent.CountLog("database failover"), 0);
+  ASSERT_TRUE(agent.Signal(SIGTERM));
+  EXPECT_EQ(agent.WaitExit(), 0);
+}
+
+TEST(LifecycleE2E, SocketsActivatedBySystemdAreServedInTheirOrder) {
+  if (!AgentProcess::Private()) GTEST_SKIP() << "needs a private mount namespace (root)";
+  if (!std::filesystem::exists("/usr/bin/systemd-socket-activate"))
+    GTEST_SKIP() << "no systemd-socket-activate";
+  AgentProcess agent;
+  agent.UseSystemdRuntime();
+  agent.UseGroupFile("root:x:0:\ndovecot:x:4242:\n");
+  agent.UseLauncher(
+      {"/usr/bin/systemd-socket-activate", "-l", agent.ModuleSocket(), "-l", agent.FtpSocket()});
+  CPanelPeer cpanel(agent.CPanelSocket());
+  ASSERT_TRUE(agent.Spawn());
+  for (int i = 0; i < 2000 && !std::filesystem::exists(agent.FtpSocket()); ++i) usleep(5000);
+
+  // The first connection starts the agent, which answers it on the inherited socket.
+  ModuleClient module(agent.ModuleSocket(), agent.Key());
+  EXPECT_TRUE(HasAction(module.Check("olga", "203.0.113.100"), "ZLK_OK")) << agent.Stderr() << agent.Log();
+  EXPECT_EQ(FtpAuth(agent.FtpSocket(), FtpAuthMessage("olga", "pw", "203.0.113.100")), "auth_ok:1\nend\n");
+  EXPECT_EQ(cpanel.Connections(), 1);
+  std::string log = agent.Log();
+  EXPECT_EQ(log.find("non-systemd"), std::string::npos) << log;
+  EXPECT_EQ(log.find("activation sockets"), std::string::npos) << log;
+  // The module socket is given to the dovecot group, with group read and write.
+  struct stat st {};
+  ASSERT_EQ(stat(agent.ModuleSocket().c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, 4242u);
+  EXPECT_EQ(st.st_mode & 0060, 0060u);
+
+  ASSERT_TRUE(agent.Signal(SIGTERM));
+  EXPECT_EQ(agent.WaitExit(), 0);
+}
+
+TEST(LifecycleE2E, UnreadableConfigurationEndsWithStatusOne) {
+  AgentProcess agent;
+  agent.SetConfigText("[broken\n");
+  ASSERT_TRUE(agent.Spawn());
+  EXPECT_EQ(agent.WaitExit(), 1);
+  std::string err = agent.Stderr();
+  EXPECT_NE(err.find("level=fatal"), std::string::npos) << err;
+  EXPECT_NE(err.find("start: fail to read config: "), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace zlk::e2e
