@@ -1,0 +1,24 @@
+# Installs the build into a scratch prefix and checks that every file is where the units
+# and the README say. Run by ctest (packaging_install).
+file(REMOVE_RECURSE ${PREFIX})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
+                RESULT_VARIABLE rc OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cmake --install failed: ${rc}")
+endif()
+foreach(f sbin/zelkora-pam ${UNIT_DIR}/zelkora-pam.service ${UNIT_DIR}/zelkora-pam.socket
+          ${DOC_DIR}/zlk.ini.example ${DOC_DIR}/dev.ini.example)
+  if(NOT EXISTS ${PREFIX}/${f})
+    message(FATAL_ERROR "not installed: ${f}")
+  endif()
+endforeach()
+file(READ ${PREFIX}/${UNIT_DIR}/zelkora-pam.service service)
+if(NOT service MATCHES "ExecReload=/bin/kill -HUP \\$MAINPID")
+  message(FATAL_ERROR "service unit reloads without SIGHUP")
+endif()
+file(STRINGS ${PREFIX}/${UNIT_DIR}/zelkora-pam.socket listens REGEX "^ListenStream=")
+list(LENGTH listens n)
+if(NOT n EQUAL 2)
+  message(FATAL_ERROR "socket unit must list two sockets: ${listens}")
+endif()
+file(REMOVE_RECURSE ${PREFIX})
