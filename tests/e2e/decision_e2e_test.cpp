@@ -18,6 +18,8 @@ TEST(DecisionE2E, FailedRequestsLockAccountIPAndPairAndSuccessesClearAndWhitelis
   agent.Set("USER_LOCK_ATTEMPTS", "3");
   agent.Set("IP_LOCK_ATTEMPTS", "3");
   agent.Set("USER_IP_LOCK_ATTEMPTS", "2");
+  agent.Dir().Write("users.txt", "wally\n");
+  agent.Dir().Write("user_ip.txt", "xena 192.0.2.0/24\n");
   ASSERT_TRUE(agent.Start()) << agent.Stderr() << agent.Log();
   ModuleClient module(agent.ModuleSocket(), agent.Key());
   const std::string ok = "{\"action\":\"ZLK_OK\",\"message\":\"\"}";
@@ -41,6 +43,14 @@ TEST(DecisionE2E, FailedRequestsLockAccountIPAndPairAndSuccessesClearAndWhitelis
             blocked("[ZLK_IPUL] The account carol has been locked for the attacker IP 192.0.2.30"));
   EXPECT_EQ(module.Check("carol", "192.0.2.31"), ok);
   EXPECT_EQ(module.Check("dave", "192.0.2.30"), ok);
+
+  // Whitelisted: the account in users.txt, the pair in user_ip.txt.
+  for (const char* ip : {"203.0.113.11", "203.0.113.12", "203.0.113.13"}) {
+    EXPECT_EQ(module.Failed("wally", ip, {ip}), "");
+  }
+  EXPECT_EQ(module.Check("wally", "203.0.113.14"), ok);
+  for (const char* h : {"x1", "x2"}) EXPECT_EQ(module.Failed("xena", "192.0.2.40", {h}), "");
+  EXPECT_EQ(module.Check("xena", "192.0.2.40"), ok);
 
   // A success clears the account everywhere, and its pair is exempt from then on.
   EXPECT_EQ(module.Success("alice", "203.0.113.9"), "");

@@ -35,7 +35,12 @@ TEST(LifecycleE2E, ReloadPicksUpChangedSettingsAndNumbersRequestsFromOneAgain) {
   agent.WriteConfig();
   std::string oldKey = agent.Key();
   agent.SetKey("the-next-key");
+  // A connection still open is closed by the stop; the reload does not wait for it.
+  ModuleSession open(module);
+  ASSERT_TRUE(open.Send(module.Make("check", "frank", "203.0.113.81")));
+  EXPECT_TRUE(HasAction(open.Read(), "ZLK_BLOCKED"));
   ASSERT_TRUE(agent.Reload());
+  EXPECT_EQ(open.Read(), "");
   ModuleClient renewed(agent.ModuleSocket(), agent.Key());
   EXPECT_TRUE(HasAction(renewed.Check("frank", "203.0.113.81"), "ZLK_OK"));
   EXPECT_EQ(agent.CountLog("--[svc:1]->>"), 2);
@@ -163,6 +168,11 @@ TEST(LifecycleE2E, SocketsActivatedBySystemdAreServedInTheirOrder) {
   ASSERT_EQ(stat(agent.ModuleSocket().c_str(), &st), 0);
   EXPECT_EQ(st.st_gid, 4242u);
   EXPECT_EQ(st.st_mode & 0060, 0060u);
+
+  // After a reload the agent makes its own sockets at the same paths and serves on.
+  ASSERT_TRUE(agent.Reload());
+  EXPECT_TRUE(HasAction(module.Check("olga", "203.0.113.100"), "ZLK_OK"));
+  EXPECT_EQ(FtpAuth(agent.FtpSocket(), FtpAuthMessage("olga", "pw", "203.0.113.100")), "auth_ok:1\nend\n");
 
   ASSERT_TRUE(agent.Signal(SIGTERM));
   EXPECT_EQ(agent.WaitExit(), 0);
