@@ -90,8 +90,10 @@ Status Agent::Start(std::shared_ptr<const config::Config> config) {
   if (!cfg->LogFilename.empty()) {
     int fd = ::open(cfg->LogFilename.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
     if (fd < 0) {
+      int err = errno;
+      // "open PATH: reason": the operator needs the reason as much as the path.
       return startFailed(
-          Error::WrapText("log open", Error::WithCause(cfg->LogFilename, Error::FromErrno(errno))));
+          Error::WrapText("log open", Error::Wrap("open " + cfg->LogFilename, Error::FromErrno(err))));
     }
     logFile = log::FdOutput(fd);
     log::SetOutput(logFile);
