@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "harness/harness.hpp"
@@ -178,14 +179,35 @@ TEST(LifecycleE2E, SocketsActivatedBySystemdAreServedInTheirOrder) {
   EXPECT_EQ(agent.WaitExit(), 0);
 }
 
-TEST(LifecycleE2E, UnreadableConfigurationEndsWithStatusOne) {
-  AgentProcess agent;
-  agent.SetConfigText("[broken\n");
-  ASSERT_TRUE(agent.Spawn());
-  EXPECT_EQ(agent.WaitExit(), 1);
-  std::string err = agent.Stderr();
-  EXPECT_NE(err.find("level=fatal"), std::string::npos) << err;
-  EXPECT_NE(err.find("start: fail to read config: "), std::string::npos) << err;
+// Failures of the start itself: status 1 and the fatal line where the log went by then.
+TEST(LifecycleE2E, StartFailuresEndWithStatusOneAndTheirMessage) {
+  struct Case {
+    const char* name;
+    std::function<void(AgentProcess&)> setUp;
+    std::function<std::string(AgentProcess&)> want;
+    bool inLogFile;
+  };
+  const Case cases[] = {
+      {"unreadable configuration", [](AgentProcess& a) { a.SetConfigText("[broken\n"); },
+       [](AgentProcess&) { return std::string("start: fail to read config: "); }, false},
+      {"log file in a missing directory", [](AgentProcess& a) { a.Set("log", a.File("missing/agent.log")); },
+       [](AgentProcess& a) {
+         return "start: log open: open " + a.File("missing/agent.log") + ": no such file or directory";
+       },
+       false},
+      {"store that can be neither opened nor dropped",
+       [](AgentProcess& a) { a.Set("mod_db_path", a.Dir().Write("db-file", "not a directory")); },
+       [](AgentProcess&) { return std::string("start: database failover: "); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentProcess agent;
+    c.setUp(agent);
+    ASSERT_TRUE(agent.Spawn());
+    EXPECT_EQ(agent.WaitExit(), 1);
+    std::string out = c.inLogFile ? agent.Log() : agent.Stderr();
+    EXPECT_NE(out.find("level=fatal msg=\"" + c.want(agent)), std::string::npos) << out;
+  }
 }
 
 }  // namespace
