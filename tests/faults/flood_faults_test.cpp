@@ -1,0 +1,161 @@
+// Floods: thousands of idle connections and stalled half-messages, and reload after
+// reload under load. The agent keeps answering and gives back every thread and
+// descriptor it took.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fault_support.hpp"
+#include "harness/harness.hpp"
+
+namespace zlk::faults {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::AgentProcess;
+using e2e::HasAction;
+using e2e::ModuleClient;
+
+constexpr size_t kIdleModule = 4000;
+constexpr size_t kStalledFtp = 1000;
+// Idle workers retire after 30 seconds; the slack covers a busy machine.
+constexpr auto kWorkerRetire = 30s + 30s;
+
+TEST(FloodFaults, IdleConnectionsAndStalledHalfMessagesAreFreedByTheReadDeadline) {
+  // Our clients plus the agent's own descriptors (the agent inherits the limit).
+  if (!RaiseDescriptorLimit(2 * (kIdleModule + kStalledFtp) + 1024))
+    GTEST_SKIP() << "cannot raise the descriptor limit for the flood";
+  AgentProcess agent;
+  agent.Set("module_in_timeout", "3");
+  agent.Set("cpanel_ftp_auth_in_timeout", "3");
+  ASSERT_TRUE(agent.Start()) << agent.Stderr();
+  ModuleClient module(agent.ModuleSocket(), agent.Key());
+  ASSERT_TRUE(HasAction(module.Check("warm", "192.0.2.1"), "ZLK_OK"));
+  const e2e::ProcessStats baseline = agent.Stats();
+  ASSERT_GT(baseline.threads, 0);
+
+  Connections idle, stalled;
+  ASSERT_EQ(idle.Open(agent.ModuleSocket(), kIdleModule), kIdleModule);
+  // Half an authentication message: the reader waits for the "end" line that never comes.
+  ASSERT_EQ(stalled.Open(agent.FtpSocket(), kStalledFtp, "account:bob\npassword:secret\npe"), kStalledFtp);
+  // The connections wait in the accept queue until the agent takes them; it holds them
+  // all at once when it takes them faster than the deadline frees them.
+  const int floodFds = baseline.fds + static_cast<int>(kIdleModule + kStalledFtp);
+  int peakFds = 0;
+  Eventually(
+      [&] {
+        peakFds = std::max(peakFds, agent.Stats().fds);
+        return peakFds >= floodFds;
+      },
+      10s);
+
+  // Others are answered meanwhile.
+  for (int i = 0; i < 10; ++i) {
+    const auto start = Clock::now();
+    EXPECT_TRUE(HasAction(module.Check("busy" + std::to_string(i), "192.0.2.2"), "ZLK_OK"));
+    EXPECT_LT(ElapsedMs(start), 10000);
+  }
+  // The flood really was held at once (on a slow machine some met their deadline first).
+  EXPECT_GT(peakFds, baseline.fds + static_cast<int>(kIdleModule + kStalledFtp) / 2);
+
+  // The read deadline frees them all: every descriptor comes back, and each client sees
+  // its connection closed without a reply.
+  ASSERT_TRUE(Eventually([&] { return agent.Stats().fds <= baseline.fds; }, 30s))
+      << agent.Stats().fds << " descriptors, " << baseline.fds << " before the flood";
+  EXPECT_EQ(idle.ClosedByPeer(kIdleModule), kIdleModule);
+  EXPECT_EQ(stalled.ClosedByPeer(kStalledFtp), kStalledFtp);
+  EXPECT_GE(agent.CountLog("read deadline"), static_cast<int>(kIdleModule + kStalledFtp));
+  EXPECT_EQ(agent.CountLog("accept: "), 0) << agent.LogLines("accept: ").front();
+
+  // The workers that served the flood retire; nothing stays blocked.
+  EXPECT_TRUE(Eventually([&] { return agent.Stats().threads <= baseline.threads; }, kWorkerRetire))
+      << agent.Stats().threads << " threads, " << baseline.threads << " before the flood";
+  EXPECT_TRUE(HasAction(module.Check("after", "192.0.2.3"), "ZLK_OK"));
+  ASSERT_TRUE(agent.Signal(SIGTERM));
+  EXPECT_EQ(agent.WaitExit(), 0) << agent.Stderr();
+}
+
+// What a run of reloads under load saw.
+struct ReloadRun {
+  int replies = 0, hung = 0, broken = 0;
+  e2e::ProcessStats quiet;  // after the load stopped, one more reload and one request
+  std::string threads;
+};
+
+// `reloads` SIGHUPs while checks and failures stream in on connections of their own (a
+// few hundred a second), each new agent probed; then the load stops, one more reload
+// and one request bring the agent to a quiet state, whose figures are taken.
+// A request that meets a reload may find no socket or be closed unanswered; what must
+// never happen is a reply that is not whole or a connection left hanging.
+ReloadRun reloadUnderLoad(AgentProcess& agent, LogTail& starts, int reloads) {
+  ModuleClient module(agent.ModuleSocket(), agent.Key());
+  std::atomic<bool> stop{false};
+  std::atomic<int> replies{0}, hung{0}, broken{0};
+  std::vector<std::thread> load;
+  for (int k = 0; k < 2; ++k) {
+    load.emplace_back([&, k] {
+      for (int i = 0; !stop.load(); ++i) {
+        const std::string user = "load" + std::to_string(k) + "-" + std::to_string(i % 50);
+        const auto start = Clock::now();
+        auto reply = k == 0 ? module.Send(module.Make("check", user, "192.0.2.9"), 10s)
+                            : module.Send(module.Make("failed", user, "192.0.2.9", {"fp"}), 10s);
+        if (!reply) {
+          // A connect failure comes at once; a connection that stayed open is a hang.
+          if (ElapsedMs(start) >= 9000) ++hung;
+        } else if (!reply->empty()) {
+          ++(HasAction(reply, "ZLK_OK") || HasAction(reply, "ZLK_BLOCKED") ? replies : broken);
+        }
+        std::this_thread::sleep_for(2ms);  // pacing only: the log grows with every request
+      }
+    });
+  }
+  auto reload = [&] {
+    const int before = starts.Count();
+    return agent.Signal(SIGHUP) && Eventually([&] { return starts.Count() == before + 1; }, 20s);
+  };
+  for (int i = 0; i < reloads; ++i) {
+    EXPECT_TRUE(reload()) << "reload " << i << ": " << agent.Stderr();
+    const auto start = Clock::now();
+    auto reply = module.Send(module.Make("check", "probe", "192.0.2.10"), 10s);
+    EXPECT_TRUE(HasAction(reply, "ZLK_OK") || HasAction(reply, "ZLK_BLOCKED"))
+        << "reload " << i << ": " << reply.value_or("(no connection)");
+    EXPECT_LT(ElapsedMs(start), 10000);
+  }
+  stop = true;
+  for (auto& t : load) t.join();
+
+  ReloadRun run{replies.load(), hung.load(), broken.load(), {}, {}};
+  EXPECT_TRUE(reload());
+  EXPECT_TRUE(HasAction(module.Check("quiet", "192.0.2.1"), "ZLK_OK"));
+  run.quiet = agent.Stats();
+  run.threads = ThreadNames(agent.Pid());
+  return run;
+}
+
+TEST(FloodFaults, HundredReloadsUnderLoadLeakNothing) {
+  AgentProcess agent;
+  ASSERT_TRUE(agent.Start()) << agent.Stderr();
+  LogTail starts(agent.LogPath(), "Starting zelkora-pam");
+  ASSERT_EQ(starts.Count(), 1);
+
+  // A few cycles first: what the process keeps for good (the store library's background
+  // thread, once a compaction was due) is then part of the baseline.
+  const ReloadRun warm = reloadUnderLoad(agent, starts, 5);
+  const ReloadRun run = reloadUnderLoad(agent, starts, 100);
+  EXPECT_GT(run.replies, 100);
+  EXPECT_EQ(run.broken + warm.broken, 0);
+  EXPECT_EQ(run.hung + warm.hung, 0);
+  EXPECT_LE(run.quiet.fds, warm.quiet.fds) << "descriptors leaked over the reloads";
+  EXPECT_LE(run.quiet.threads, warm.quiet.threads)
+      << "threads leaked over the reloads: " << run.threads << "; before: " << warm.threads;
+  ASSERT_TRUE(agent.Signal(SIGTERM));
+  EXPECT_EQ(agent.WaitExit(), 0) << agent.Stderr();
+}
+
+}  // namespace
+}  // namespace zlk::faults
