@@ -54,9 +54,26 @@ TEST(LifecycleE2E, ReloadPicksUpChangedSettingsAndNumbersRequestsFromOneAgain) {
   EXPECT_EQ(err.find("level=trace"), std::string::npos) << err;
   EXPECT_EQ(agent.CountLog("out of range"), 0);
 
-  ASSERT_TRUE(agent.Signal(SIGTERM));
+  // Nothing of one agent stays behind in the next: descriptors and threads level off.
+  ProcessStats first = agent.Stats();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(agent.Reload());
+    EXPECT_TRUE(HasAction(renewed.Check("frank", "203.0.113.81"), "ZLK_OK"));
+  }
+  ProcessStats later = agent.Stats();
+  EXPECT_LE(later.fds, first.fds + 1) << first.fds;
+  EXPECT_LE(later.threads, first.threads + 2) << first.threads;
+
+  // The log file is made with mode 0660 less the umask.
+  struct stat st {};
+  ASSERT_EQ(stat(agent.LogPath().c_str(), &st), 0);
+  mode_t mask = umask(022);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0660 & ~mask);
+
+  ASSERT_TRUE(agent.Signal(SIGINT));
   EXPECT_EQ(agent.WaitExit(), 0);
-  EXPECT_EQ(agent.CountLog("Stopping zelkora-pam due to signal"), 1);
+  EXPECT_EQ(agent.CountLog("Stopping zelkora-pam due to signal interrupt"), 1) << agent.Log();
 }
 
 TEST(LifecycleE2E, StopUploadsThePartialStatisticsAndExitsZero) {
