@@ -3,6 +3,7 @@
 // descriptor it took.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -76,6 +77,42 @@ TEST(FloodFaults, IdleConnectionsAndStalledHalfMessagesAreFreedByTheReadDeadline
   EXPECT_TRUE(Eventually([&] { return agent.Stats().threads <= baseline.threads; }, kWorkerRetire))
       << agent.Stats().threads << " threads, " << baseline.threads << " before the flood";
   EXPECT_TRUE(HasAction(module.Check("after", "192.0.2.3"), "ZLK_OK"));
+  ASSERT_TRUE(agent.Signal(SIGTERM));
+  EXPECT_EQ(agent.WaitExit(), 0) << agent.Stderr();
+}
+
+// The agent's descriptor limit is what it inherits: under systemd, the unit's LimitNOFILE
+// (soft 1024 by default). A flood beyond it makes accept fail for a while; the listener
+// backs off and keeps going, so later clients are only delayed, never refused.
+TEST(FloodFaults, FloodBeyondTheDescriptorLimitDelaysButNeverStopsTheListener) {
+  constexpr rlim_t kAgentLimit = 256;
+  constexpr size_t kFlood = 1000;
+  rlimit ours{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+  if (ours.rlim_cur < kFlood + 256) GTEST_SKIP() << "the test itself needs more descriptors";
+  AgentProcess agent;
+  agent.Set("module_in_timeout", "2");
+  rlimit low = ours;
+  low.rlim_cur = kAgentLimit;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const bool started = agent.Start();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0);
+  ASSERT_TRUE(started) << agent.Stderr();
+  ModuleClient module(agent.ModuleSocket(), agent.Key());
+  const e2e::ProcessStats baseline = agent.Stats();
+
+  Connections idle;
+  ASSERT_EQ(idle.Open(agent.ModuleSocket(), kFlood), kFlood);
+  ASSERT_TRUE(agent.WaitForLog("too many open files", 1, 20s)) << agent.Log();
+  // Queued behind the flood: answered once the deadline has freed enough descriptors
+  // (about kFlood / kAgentLimit rounds of two seconds).
+  const auto start = Clock::now();
+  EXPECT_TRUE(HasAction(module.Send(module.Make("check", "late", "192.0.2.5"), 60s), "ZLK_OK"));
+  EXPECT_LT(ElapsedMs(start), 2000 * (static_cast<long long>(kFlood / kAgentLimit) + 2) + 10000);
+  ASSERT_TRUE(Eventually([&] { return idle.ClosedByPeer(kFlood) == kFlood; }, 60s))
+      << idle.ClosedByPeer(kFlood) << " of " << kFlood << " closed";
+  EXPECT_TRUE(Eventually([&] { return agent.Stats().fds <= baseline.fds; }, 20s));
+  EXPECT_TRUE(HasAction(module.Check("after", "192.0.2.6"), "ZLK_OK"));
   ASSERT_TRUE(agent.Signal(SIGTERM));
   EXPECT_EQ(agent.WaitExit(), 0) << agent.Stderr();
 }
