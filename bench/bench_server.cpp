@@ -1,0 +1,189 @@
+// The servers the load generator measures the agent against, and the fast peers the
+// agent talks to while it is measured. Every role serves on the same elastic worker pool
+// and accept loop as the agent (net::ConnServer), so a floor differs from the agent only
+// by the work done per request:
+//   floor    read a request, answer a fixed 40-byte reply, read again until the client
+//            closes (the agent's connection pattern). With --upstream, each request also
+//            makes one exchange with the IP-list service first, as the agent's "check" does.
+//   iplist   the host product's IP-list service: one framed SearchIPRequest in, one framed
+//            SearchIPResponse out (every address not listed), then close.
+//   dns      a DNS blocklist server on a loopback port answering NXDOMAIN at once.
+// The server prints "ready <address>" on standard output and runs until SIGINT or SIGTERM.
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "net/conn.hpp"
+#include "net/conn_server.hpp"
+#include "net/listener.hpp"
+#include "proto/zido.pb.h"
+#include "rbl/test_dns_peer.hpp"
+
+namespace zlk::bench {
+namespace {
+
+constexpr std::string_view kFloorReply = R"({"action":"ZLK_OK","message":"floor-ok"})";
+static_assert(kFloorReply.size() == 40);
+
+constexpr auto kReadLimit = std::chrono::seconds(5);
+
+// Reads exactly buf.size() bytes, or fails.
+bool readFull(net::Conn& conn, std::span<char> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = conn.Read(buf.subspan(got));
+    if (!n) return false;
+    got += *n;
+  }
+  return true;
+}
+
+// One framed message: a 2-byte big-endian length, then the body.
+std::string frame(const std::string& body) {
+  std::string f;
+  f.push_back(static_cast<char>(body.size() >> 8));
+  f.push_back(static_cast<char>(body.size() & 0xff));
+  return f + body;
+}
+
+bool readFrame(net::Conn& conn, std::string& body) {
+  std::array<char, 2> len;
+  if (!readFull(conn, len)) return false;
+  body.resize((static_cast<size_t>(static_cast<uint8_t>(len[0])) << 8) | static_cast<uint8_t>(len[1]));
+  return readFull(conn, body);
+}
+
+// The IP-list exchange floor B makes per request, with the request the agent would send.
+bool upstreamExchange(const std::string& path, const std::string& request) {
+  auto c = net::DialUnix(path, std::chrono::seconds(1));
+  if (!c) return false;
+  (*c)->SetDeadline(net::DeadlineIn(std::chrono::seconds(1)));
+  if (!(*c)->Write(request)) return false;
+  std::string body;
+  bool ok = readFrame(**c, body);
+  (void)(*c)->Close();
+  return ok;
+}
+
+void serveFloor(net::Conn& conn, const std::string& upstream, const std::string& upstreamRequest) {
+  std::array<char, 2048> buf;
+  for (;;) {
+    conn.SetReadDeadline(net::DeadlineIn(kReadLimit));
+    if (!conn.Read(buf)) return;
+    if (!upstream.empty() && !upstreamExchange(upstream, upstreamRequest)) return;
+    if (!conn.Write(kFloorReply)) return;
+  }
+}
+
+void serveIPList(net::Conn& conn) {
+  conn.SetDeadline(net::DeadlineIn(kReadLimit));
+  std::string body;
+  if (!readFrame(conn, body)) return;
+  wafdmessage::SearchIPRequest req;
+  if (!req.ParseFromString(body)) return;
+  wafdmessage::SearchIPResponse resp;
+  for (const auto& ip : req.ips()) {
+    auto* found = resp.add_ips();
+    found->set_ip(ip);
+    found->set_category(wafdmessage::CATEGORY_NOT_FOUND);
+  }
+  (void)conn.Write(frame(resp.SerializeAsString()));
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: zlk_bench_server floor SOCKET [--upstream IPLIST_SOCKET]\n"
+               "       zlk_bench_server iplist SOCKET\n"
+               "       zlk_bench_server dns\n");
+  return 2;
+}
+
+sigset_t blockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts, so all inherit it
+  return set;
+}
+
+void waitForStop(const sigset_t& set) {
+  int sig = 0;
+  sigwait(&set, &sig);
+}
+
+int run(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string role = argv[1];
+  sigset_t stop = blockStopSignals();
+  signal(SIGPIPE, SIG_IGN);
+
+  if (role == "dns") {
+    rbl::testing::ScriptedDnsServer dns([](const rbl::testing::DnsQuery& q) {
+      rbl::testing::ReplySpec nxdomain;
+      nxdomain.rcode = 3;
+      return rbl::testing::Action{rbl::testing::BuildReply(q, nxdomain)};
+    });
+    std::printf("ready %s\n", dns.Addr().c_str());
+    std::fflush(stdout);
+    waitForStop(stop);
+    return 0;
+  }
+
+  if (argc < 3) return usage();
+  std::string path = argv[2];
+  std::string upstream;
+  if (argc == 5 && std::string_view(argv[3]) == "--upstream") {
+    upstream = argv[4];
+  } else if (argc != 3) {
+    return usage();
+  }
+  net::Handler handler;
+  std::string upstreamRequest;
+  if (role == "floor") {
+    wafdmessage::SearchIPRequest req;
+    req.add_ips("198.51.100.7");
+    req.set_allowtousecache(true);
+    req.set_requesttimeout(500);
+    upstreamRequest = frame(req.SerializeAsString());
+    handler = [&](const std::shared_ptr<net::Conn>& c) { serveFloor(*c, upstream, upstreamRequest); };
+  } else if (role == "iplist") {
+    handler = [](const std::shared_ptr<net::Conn>& c) { serveIPList(*c); };
+  } else {
+    return usage();
+  }
+
+  auto listener = net::Listener::ListenUnix(path);
+  if (!listener) {
+    std::fprintf(stderr, "%s\n", listener.error().Message().c_str());
+    return 1;
+  }
+  net::ConnServer server;
+  server.SetTaskGuard(nullptr);  // no failure watchdog in a bench peer
+  server.SetAcceptList({{path, *listener}});
+  if (auto st = server.Serve(path, handler); !st) {
+    std::fprintf(stderr, "%s\n", st.error().Message().c_str());
+    return 1;
+  }
+  std::printf("ready %s\n", path.c_str());
+  std::fflush(stdout);
+  waitForStop(stop);
+  server.CloseListeners();
+  server.CloseConnections();
+  return 0;
+}
+
+}  // namespace
+}  // namespace zlk::bench
+
+int main(int argc, char** argv) {
+  return zlk::bench::run(argc, argv);
+}

@@ -1,0 +1,312 @@
+// The load generator: plays the PAM module against the agent's module socket (or against
+// a floor server with the same connection pattern) with N concurrent clients, each
+// keeping one request in flight, and prints one JSON line: requests per second, latency
+// percentiles, errors, and the server's resident memory, threads, descriptors and CPU
+// time per request read from /proc.
+//
+// Kinds of request: "check" (a reply is expected), "failed" and "success" (the agent
+// answers nothing and closes; a floor answers its fixed reply), and "login": a whole
+// failed login as the module makes it, a "check" and then a "failed" on a second
+// connection, timed as one.
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "module/test_peers.hpp"
+#include "proc_stats.hpp"
+#include "zlk/settings.hpp"
+
+namespace zlk::bench {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct Options {
+  std::string socket;
+  bool floor = false;  // the server is a floor: every request gets the fixed 40-byte reply
+  std::string kind = "check";
+  int clients = 1;
+  double seconds = 2;
+  double warmup = 0.3;
+  int64_t requests = 0;  // when > 0: stop after this many requests instead of a time
+  int perConn = 1;       // "check" requests per connection
+  int64_t accounts = 100'000;
+  int64_t ips = 4096;
+  int hashes = 1;
+  bool warmIPs = false;  // one "check" per address before timing (fills the blocklist cache)
+  std::string key = settings::kFallbackSharedKey;
+  pid_t pid = 0;  // the server, for the /proc readings
+};
+
+// The names the store preload uses, so requests meet records that exist.
+std::string userName(int64_t i) {
+  return fmt::format("user{:07}", i);
+}
+std::string ipText(int64_t i) {
+  return fmt::format("10.{}.{}.{}", (i >> 16) & 255, (i >> 8) & 255, i & 255);
+}
+
+uint64_t next(uint64_t& x) {  // xorshift64
+  x ^= x << 13;
+  x ^= x >> 7;
+  x ^= x << 17;
+  return x;
+}
+
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int dial(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+enum class Outcome { kOK, kBlocked, kError };
+
+// One connection carrying `reqs` one after the other, each answered (or, for the
+// agent's "failed" and "success", ended by the agent) before the next is sent.
+Outcome exchange(const Options& o, const std::vector<std::string>& reqs, bool replyExpected) {
+  int fd = dial(o.socket);
+  if (fd < 0) return Outcome::kError;
+  Outcome out = Outcome::kOK;
+  char buf[4096];
+  for (const auto& req : reqs) {
+    if (!module::testpeers::WriteAll(fd, req)) {
+      out = Outcome::kError;
+      break;
+    }
+    ssize_t n;
+    do {
+      n = ::recv(fd, buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
+    std::string_view got(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    if (o.floor) {
+      if (got.size() != 40) out = Outcome::kError;
+    } else if (!replyExpected) {
+      if (n != 0) out = Outcome::kError;  // the agent answers nothing and closes
+    } else if (got.starts_with(R"({"action":"ZLK_BLOCKED")")) {
+      out = Outcome::kBlocked;
+    } else if (!got.starts_with(R"({"action":"ZLK_OK")")) {
+      out = Outcome::kError;  // includes ZLK_FAILURE: a healthy store never gives it
+    }
+    if (out == Outcome::kError) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+struct ClientResult {
+  std::vector<int64_t> latencies;  // nanoseconds, measured requests only
+  int64_t errors = 0;
+  int64_t blocked = 0;
+};
+
+struct Shared {
+  std::atomic<bool> measuring{false};
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> remaining{0};  // with a request budget
+};
+
+std::string moduleRequest(const Options& o, const std::string& type, int64_t ip, int64_t account,
+                          const std::string& hashPrefix, uint64_t counter) {
+  module::testpeers::ModuleRequest r;
+  r.type = type;
+  r.service = "sshd";
+  r.user = userName(account);
+  r.host = ipText(ip);
+  r.timestamp = nowMillis();
+  r.timeout = 5000;
+  if (type == "failed") {
+    std::vector<std::string> h;
+    for (int i = 0; i < o.hashes; ++i) h.push_back(fmt::format("{}-{}-{}", hashPrefix, counter, i));
+    r.hash = std::move(h);
+  }
+  return module::testpeers::ModuleJSON(r, settings::kSignSalt, o.key);
+}
+
+void client(const Options& o, int id, Shared& shared, ClientResult& res) {
+  uint64_t x = 0x9E3779B97F4A7C15ULL ^ (static_cast<uint64_t>(id + 1) * 0x100000001B3ULL);
+  const std::string prefix = fmt::format("bench{}-{}", getpid(), id);
+  if (o.warmIPs) {
+    for (int64_t ip = id; ip < o.ips; ip += o.clients) {
+      (void)exchange(o, {moduleRequest(o, "check", ip, ip % o.accounts, prefix, 0)}, true);
+    }
+  }
+  uint64_t counter = 0;
+  while (!shared.stop.load(std::memory_order_relaxed)) {
+    const int64_t account = static_cast<int64_t>(next(x) % static_cast<uint64_t>(o.accounts));
+    const int64_t ip = account % o.ips;
+    ++counter;
+    Outcome out;
+    SteadyClock::time_point t0;
+    if (o.kind == "login") {
+      std::string check = moduleRequest(o, "check", ip, account, prefix, counter);
+      std::string failed = moduleRequest(o, "failed", ip, account, prefix, counter);
+      t0 = SteadyClock::now();
+      out = exchange(o, {check}, true);
+      Outcome f = exchange(o, {failed}, false);
+      if (f == Outcome::kError) out = f;
+    } else {
+      std::vector<std::string> reqs;
+      int n = o.kind == "check" ? o.perConn : 1;
+      for (int i = 0; i < n; ++i) reqs.push_back(moduleRequest(o, o.kind, ip, account, prefix, counter));
+      t0 = SteadyClock::now();
+      out = exchange(o, reqs, o.kind == "check");
+    }
+    auto t1 = SteadyClock::now();
+    if (!shared.measuring.load(std::memory_order_relaxed) || shared.stop.load(std::memory_order_relaxed)) {
+      continue;
+    }
+    if (out == Outcome::kError) {
+      ++res.errors;
+    } else {
+      if (out == Outcome::kBlocked) ++res.blocked;
+      res.latencies.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+    }
+    if (o.requests > 0 && shared.remaining.fetch_sub(1) <= 1) shared.stop.store(true);
+  }
+}
+
+double percentileUs(const std::vector<int64_t>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  auto i = static_cast<size_t>(q * static_cast<double>(sorted.size()));
+  return static_cast<double>(sorted[std::min(i, sorted.size() - 1)]) / 1000.0;
+}
+
+bool parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto val = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--socket")
+      o.socket = val();
+    else if (a == "--floor")
+      o.floor = true;
+    else if (a == "--kind")
+      o.kind = val();
+    else if (a == "--clients")
+      o.clients = std::stoi(val());
+    else if (a == "--seconds")
+      o.seconds = std::stod(val());
+    else if (a == "--warmup")
+      o.warmup = std::stod(val());
+    else if (a == "--requests")
+      o.requests = std::stoll(val());
+    else if (a == "--per-conn")
+      o.perConn = std::stoi(val());
+    else if (a == "--accounts")
+      o.accounts = std::stoll(val());
+    else if (a == "--ips")
+      o.ips = std::stoll(val());
+    else if (a == "--hashes")
+      o.hashes = std::stoi(val());
+    else if (a == "--warm-ips")
+      o.warmIPs = true;
+    else if (a == "--key")
+      o.key = val();
+    else if (a == "--pid")
+      o.pid = std::stoi(val());
+    else
+      return false;
+  }
+  const bool kindOK = o.kind == "check" || o.kind == "failed" || o.kind == "success" || o.kind == "login";
+  return !o.socket.empty() && kindOK && o.clients > 0 && o.perConn > 0 && o.accounts > 0 && o.ips > 0;
+}
+
+int run(int argc, char** argv) {
+  Options o;
+  try {
+    if (!parse(argc, argv, o)) {
+      std::fprintf(stderr,
+                   "usage: zlk_loadgen --socket PATH [--floor] [--kind check|failed|success|login]\n"
+                   "  [--clients N] [--seconds S | --requests N] [--warmup S] [--per-conn K]\n"
+                   "  [--accounts N] [--ips N] [--hashes N] [--warm-ips] [--key KEY] [--pid PID]\n");
+      return 2;
+    }
+  } catch (const std::exception&) {
+    std::fprintf(stderr, "zlk_loadgen: bad number in the arguments\n");
+    return 2;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  Shared shared;
+  shared.remaining = o.requests;
+  std::vector<ClientResult> results(static_cast<size_t>(o.clients));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < o.clients; ++i) {
+    threads.emplace_back([&, i] { client(o, i, shared, results[static_cast<size_t>(i)]); });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.warmup));
+  auto before = o.pid > 0 ? ReadProc(o.pid) : std::nullopt;
+  auto t0 = SteadyClock::now();
+  shared.measuring = true;
+  if (o.requests > 0) {
+    while (!shared.stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } else {
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+    shared.stop = true;
+  }
+  auto t1 = SteadyClock::now();
+  auto after = o.pid > 0 ? ReadProc(o.pid) : std::nullopt;
+  for (auto& t : threads) t.join();
+
+  std::vector<int64_t> all;
+  int64_t errors = 0, blocked = 0;
+  for (auto& r : results) {
+    all.insert(all.end(), r.latencies.begin(), r.latencies.end());
+    errors += r.errors;
+    blocked += r.blocked;
+  }
+  std::sort(all.begin(), all.end());
+  const double secs = std::chrono::duration<double>(t1 - t0).count();
+  double mean = 0;
+  for (int64_t v : all) mean += static_cast<double>(v);
+  mean = all.empty() ? 0 : mean / static_cast<double>(all.size()) / 1000.0;
+  std::string proc;
+  if (before && after) {
+    const double done = static_cast<double>(all.size() + static_cast<size_t>(errors));
+    const double cpuUs = done > 0 ? (after->cpuSeconds - before->cpuSeconds) * 1e6 / done : 0;
+    proc = fmt::format(R"(,"cpu_us_per_req":{:.2f},"rss_kib":{},"hwm_kib":{},"threads":{},"fds":{})", cpuUs,
+                       after->rssKiB, after->hwmKiB, after->threads, after->fds);
+  }
+  fmt::print(
+      R"({{"kind":"{}","floor":{},"clients":{},"per_conn":{},"requests":{},"errors":{},"blocked":{},)"
+      R"("seconds":{:.3f},"rps":{:.1f},"mean_us":{:.1f},"p50_us":{:.1f},"p90_us":{:.1f},"p99_us":{:.1f},)"
+      R"("p999_us":{:.1f}{}}})"
+      "\n",
+      o.kind, o.floor ? "true" : "false", o.clients, o.perConn, all.size(), errors, blocked, secs,
+      static_cast<double>(all.size()) / secs, mean, percentileUs(all, 0.5), percentileUs(all, 0.9),
+      percentileUs(all, 0.99), percentileUs(all, 0.999), proc);
+  return errors > 0 ? 3 : 0;
+}
+
+}  // namespace
+}  // namespace zlk::bench
+
+int main(int argc, char** argv) {
+  return zlk::bench::run(argc, argv);
+}

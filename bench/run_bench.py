@@ -1,0 +1,371 @@
+#!/usr/bin/env python3
+"""Runs the load benchmark and writes its Markdown report (called by dev/bench).
+
+The agent and its floors are measured by the same generator in the same run, taking
+turns (agent, floor, agent, floor, ...), and each figure is the median of the turns, so
+that what the other users of a shared machine do lands on both alike. Every agent figure
+is also given as a ratio to its floor: floor A answers a fixed reply, floor B also makes
+the IP-list exchange that the agent's "check" makes.
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+KEY = "bench-shared-key-0123456789"
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.build = os.path.abspath(args.build)
+        self.work = os.path.join(self.build, "bench-work")
+        self.data = os.path.join(self.build, "bench-data")
+        shutil.rmtree(self.work, ignore_errors=True)
+        os.makedirs(self.work)
+        os.makedirs(self.data, exist_ok=True)
+        self.procs = []
+        self.results = {}  # scenario name -> {"agent": [...], "floor": [...]}
+        self.notes = []
+
+    # --- processes ---------------------------------------------------------------
+    def exe(self, name):
+        return os.path.join(self.build, "bench" if name != "zelkora-pam" else "", name)
+
+    def start_peer(self, *argv):
+        p = subprocess.Popen([self.exe("zlk_bench_server"), *argv], stdout=subprocess.PIPE, text=True)
+        line = p.stdout.readline().split()
+        if len(line) != 2 or line[0] != "ready":
+            raise RuntimeError(f"bench server {argv} did not start")
+        self.procs.append(p)
+        return p, line[1]
+
+    def stop(self, p):
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        if p in self.procs:
+            self.procs.remove(p)
+
+    def stop_all(self):
+        for p in list(self.procs):
+            self.stop(p)
+
+    def preload(self, records):
+        """A store of `records` records, built once and kept in bench-data."""
+        if records == 0:
+            d = os.path.join(self.work, "store-empty")
+            shutil.rmtree(d, ignore_errors=True)
+            os.makedirs(d)
+            return d
+        d = os.path.join(self.data, f"store-{records}")
+        if not os.path.exists(os.path.join(d, "done")):
+            shutil.rmtree(d, ignore_errors=True)
+            t = time.time()
+            subprocess.run([self.exe("zlk_preload"), d, str(records)], check=True, stdout=subprocess.DEVNULL)
+            open(os.path.join(d, "done"), "w").close()
+            self.notes.append(f"preloaded {records} records in {time.time() - t:.0f} s")
+        return d
+
+    def start_agent(self, records, rbl):
+        store = self.preload(records)
+        cfg = os.path.join(self.work, "agent.ini")
+        sock = os.path.join(self.work, "agent.sock")
+        for f in ("users.txt", "user_ip.txt"):
+            open(os.path.join(self.work, f), "a").close()
+        with open(os.path.join(self.work, "key"), "w") as f:
+            f.write(KEY)
+        with open(cfg, "w") as f:
+            f.write(f"""sentry = off
+mod_db_path = {store}
+socket = {sock}
+shared_key_file = {self.work}/key
+module_in_timeout = 5
+send_stats = false
+rbl = bl.zelkora.test
+RBL_nameserver = {self.dns_addr}
+RBL_timeout = {1 if rbl else 0}
+RBL_cache_ttl = 600
+RBL_cache_size = 65535
+whitelisted_users_path = {self.work}/users.txt
+whitelisted_user_ip_path = {self.work}/user_ip.txt
+cpanel_ftp_auth_in_socket = {self.work}/ftp.sock
+cpanel_ftp_auth_out_socket = {self.work}/cpanel.sock
+cpanel_ftp_auth_out_timeout = 0
+idle_timeout = 0
+failure_watchdog_enabled = false
+""")
+        log = open(os.path.join(self.work, f"agent-{records}-{int(rbl)}.log"), "a")
+        p = subprocess.Popen([self.exe("zelkora-pam"), "-f", cfg], stdout=log, stderr=log)
+        self.procs.append(p)
+        deadline = time.time() + 300
+        while time.time() < deadline:
+            if p.poll() is not None:
+                raise RuntimeError(f"agent exited with {p.returncode}; see {log.name}")
+            try:
+                s = socket.socket(socket.AF_UNIX)
+                s.connect(sock)
+                s.close()
+                return p, sock
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("agent did not open its socket")
+
+    # --- measuring ---------------------------------------------------------------
+    def loadgen(self, sock, pid, floor, kind, clients, seconds, **kw):
+        argv = [self.exe("zlk_loadgen"), "--socket", sock, "--kind", kind, "--clients", str(clients),
+                "--seconds", str(seconds), "--key", KEY, "--pid", str(pid)]
+        if floor:
+            argv.append("--floor")
+        for k, v in kw.items():
+            flag = "--" + k.replace("_", "-")
+            argv += [flag] if v is True else [flag, str(v)]
+        out = subprocess.run(argv, stdout=subprocess.PIPE, text=True)
+        if out.returncode not in (0, 3):
+            raise RuntimeError(f"loadgen {argv} failed with {out.returncode}")
+        return json.loads(out.stdout)
+
+    def scenario(self, name, agent, floor, kind, clients, **kw):
+        """Agent and floor in turns, `reps` times each."""
+        r = self.results.setdefault(name, {"agent": [], "floor": [], "kind": kind, "clients": clients,
+                                           "floor_name": floor[2], **kw})
+        for _ in range(self.args.reps):
+            r["agent"].append(self.loadgen(agent[1], agent[0].pid, False, kind, clients, self.args.seconds, **kw))
+            r["floor"].append(self.loadgen(floor[1], floor[0].pid, True, kind, clients, self.args.seconds, **kw))
+        a, f = med(r["agent"]), med(r["floor"])
+        print(f"  {name}: agent {a['rps']:.0f}/s p50 {a['p50_us']:.0f} p99 {a['p99_us']:.0f} us; "
+              f"floor {f['rps']:.0f}/s p50 {f['p50_us']:.0f} p99 {f['p99_us']:.0f} us; errors {a['errors']}",
+              file=sys.stderr)
+
+    def proc(self, pid):
+        out = {}
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                k, _, v = line.partition(":")
+                if k in ("VmRSS", "VmHWM", "Threads"):
+                    out[k] = int(v.split()[0])
+        out["fds"] = len(os.listdir(f"/proc/{pid}/fd"))
+        return out
+
+    def run(self):
+        a = self.args
+        _, self.dns_addr = self.start_peer("dns")
+        iplist_sock = os.path.join(self.build, "testroot", "iplist.sock")
+        os.makedirs(os.path.dirname(iplist_sock), exist_ok=True)
+        self.start_peer("iplist", iplist_sock)
+        fa, pa = self.start_peer("floor", os.path.join(self.work, "floorA.sock"))
+        fb, pb = self.start_peer("floor", os.path.join(self.work, "floorB.sock"), "--upstream", iplist_sock)
+        floor_a, floor_b = (fa, pa, "A"), (fb, pb, "B")
+        warm = {"warm_ips": True}
+
+        # Idle: a fresh agent on an empty store.
+        p, sock = self.start_agent(0, True)
+        time.sleep(1)
+        self.idle = self.proc(p.pid)
+        self.stop(p)
+
+        print("1M records, blocklist on (cached)", file=sys.stderr)
+        p, sock = self.start_agent(1_000_000, True)
+        ag = (p, sock)
+        self.loadgen(sock, p.pid, False, "check", 16, 0.5, warm_ips=True)  # fill the blocklist cache
+        for c in a.clients:
+            self.scenario(f"check c={c}", ag, floor_b, "check", c, **warm)
+        self.scenario("check c=16, 16 per connection", ag, floor_b, "check", 16, per_conn=16)
+        self.scenario("check c=16, one account and IP", ag, floor_b, "check", 16, accounts=1, ips=1)
+        for c in (1, 16):
+            self.scenario(f"failed c={c}", ag, floor_a, "failed", c)
+        self.scenario("failed c=16, one account and IP", ag, floor_a, "failed", 16, accounts=1, ips=1)
+        self.scenario("success c=16", ag, floor_a, "success", 16)
+        self.scenario("login (check+failed) c=1", ag, floor_a, "login", 1)
+        self.loaded_1m = self.proc(p.pid)
+        if a.soak > 0:
+            self.soak(ag, a.soak)
+        self.stop(p)
+
+        print("1M records, blocklist off", file=sys.stderr)
+        p, sock = self.start_agent(1_000_000, False)
+        self.scenario("check c=16, blocklist off", (p, sock), floor_b, "check", 16)
+        self.stop(p)
+
+        for records in a.stores:
+            if records == 1_000_000:
+                continue
+            print(f"{records} records", file=sys.stderr)
+            p, sock = self.start_agent(records, True)
+            self.loadgen(sock, p.pid, False, "check", 16, 0.5, warm_ips=True)
+            self.scenario(f"check c=16, {records} records", (p, sock), floor_b, "check", 16)
+            self.scenario(f"failed c=16, {records} records", (p, sock), floor_a, "failed", 16)
+            self.stop(p)
+
+        self.faillock = None
+        harness = self.exe("zlk_faillock_harness")
+        if os.path.exists(harness):
+            d = os.path.join(self.work, "faillock")
+            os.makedirs(d)
+            out = subprocess.run([harness, d, "3000"], stdout=subprocess.PIPE, text=True)
+            if out.returncode == 0:
+                self.faillock = json.loads(out.stdout)
+        self.stop_all()
+        self.micro = self.micro_benchmarks() if a.micro else []
+
+    def soak(self, ag, seconds):
+        """16 clients, "check" and "failed" in turns, readings every chunk."""
+        self.soak_readings = []
+        end = time.time() + seconds
+        n = 0
+        while time.time() < end:
+            kind = "check" if n % 2 == 0 else "failed"
+            r = self.loadgen(ag[1], ag[0].pid, False, kind, 16, 10)
+            reading = self.proc(ag[0].pid)
+            reading.update(t=round(seconds - (end - time.time())), kind=kind, rps=r["rps"], errors=r["errors"])
+            self.soak_readings.append(reading)
+            n += 1
+
+    def micro_benchmarks(self):
+        rows = []
+        for b in ("request_bench", "store_bench", "module_bench", "rbl_bench"):
+            exe = self.exe(b)
+            if not os.path.exists(exe):
+                continue
+            out = subprocess.run([exe, "--benchmark_format=json", f"--benchmark_min_time={self.args.micro_time}"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            try:
+                for bm in json.loads(out.stdout)["benchmarks"]:
+                    unit = {"ns": 1e-3, "us": 1, "ms": 1e3}[bm.get("time_unit", "ns")]
+                    rows.append((b, bm["name"], bm["real_time"] * unit, bm["cpu_time"] * unit))
+            except (ValueError, KeyError):
+                self.notes.append(f"{b} gave no report")
+        return rows
+
+
+def med(runs):
+    keys = [k for k in runs[0] if isinstance(runs[0][k], (int, float)) and not isinstance(runs[0][k], bool)]
+    return {k: statistics.median(r[k] for r in runs if k in r) for k in keys}
+
+
+def ratio(a, b):
+    return a / b if b else float("nan")
+
+
+def report(b):
+    a = b.args
+    L = []
+    L.append(f"Run of {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {os.cpu_count()} CPUs, "
+             f"{a.reps} turns of {a.seconds} s each for agent and floor, medians.")
+    L.append("")
+    L.append("| scenario | floor | agent req/s | floor req/s | ratio | agent p50 µs | ratio | agent p90 µs "
+             "| agent p99 µs | ratio | agent p99.9 µs | agent CPU µs/req | floor CPU µs/req | errors |")
+    L.append("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for name, r in b.results.items():
+        ag, fl = med(r["agent"]), med(r["floor"])
+        errs = sum(x["errors"] for x in r["agent"])
+        L.append(f"| {name} | {r['floor_name']} | {ag['rps']:.0f} | {fl['rps']:.0f} | {ratio(ag['rps'], fl['rps']):.2f} "
+                 f"| {ag['p50_us']:.0f} | {ratio(ag['p50_us'], fl['p50_us']):.2f} | {ag['p90_us']:.0f} "
+                 f"| {ag['p99_us']:.0f} | {ratio(ag['p99_us'], fl['p99_us']):.2f} | {ag['p999_us']:.0f} "
+                 f"| {ag.get('cpu_us_per_req', 0):.1f} | {fl.get('cpu_us_per_req', 0):.1f} | {errs} |")
+    L.append("")
+
+    def get(name):
+        r = b.results.get(name)
+        return (med(r["agent"]), med(r["floor"])) if r else (None, None)
+
+    L.append("### Budget")
+    L.append("")
+    L.append("| line | measured | target | met |")
+    L.append("|---|---|---|---|")
+
+    def line(text, value, target, ok):
+        L.append(f"| {text} | {value} | {target} | {'yes' if ok else '**no**'} |")
+
+    ag, fl = get("check c=16")
+    if ag:
+        x = ratio(ag["rps"], fl["rps"])
+        line("check, 16 clients: throughput / floor B", f"{x:.2f}", "≥ 0.6", x >= 0.6)
+        x = ratio(ag["p99_us"], fl["p99_us"])
+        line("check, 16 clients: p99 / floor B", f"{x:.2f}", "≤ 2", x <= 2)
+    ag, fl = get("check c=1")
+    if ag:
+        x = ratio(ag["p50_us"], fl["p50_us"])
+        line("check, 1 client: p50 / floor B", f"{x:.2f}", "≤ 1.5", x <= 1.5)
+    ag, fl = get("failed c=16")
+    if ag:
+        x = ratio(ag["rps"], fl["rps"])
+        line("failed (3 records), 16 clients: throughput / floor A", f"{x:.2f}", "≥ 0.5", x >= 0.5)
+        x = ratio(ag["p99_us"], fl["p99_us"])
+        line("failed (3 records), 16 clients: p99 / floor A", f"{x:.2f}", "≤ 2", x <= 2)
+    ag, _ = get("login (check+failed) c=1")
+    if ag and b.faillock:
+        fm = b.faillock["faillock_mean_us"]
+        line("failed login (check + failed), mean µs vs pam_faillock preauth + authfail",
+             f"{ag['mean_us']:.0f} vs {fm:.0f}", "less", ag["mean_us"] < fm)
+    line("idle RSS", f"{b.idle['VmRSS'] / 1024:.1f} MB", "< 16 MB", b.idle["VmRSS"] < 16 * 1024)
+    line("RSS with 1M records, after the runs", f"{b.loaded_1m['VmRSS'] / 1024:.1f} MB (peak "
+         f"{b.loaded_1m['VmHWM'] / 1024:.1f} MB)", "< 48 MB", b.loaded_1m["VmHWM"] < 48 * 1024)
+    L.append("")
+    L.append(f"Idle agent: {b.idle['Threads']} threads, {b.idle['fds']} descriptors. "
+             f"After the 1M-record runs: {b.loaded_1m['Threads']} threads, {b.loaded_1m['fds']} descriptors.")
+    if b.faillock:
+        f = b.faillock
+        L.append(f"pam_faillock preauth + authfail in-process: mean {f['faillock_mean_us']:.0f} µs, "
+                 f"p50 {f['faillock_p50_us']:.0f} µs, p99 {f['faillock_p99_us']:.0f} µs "
+                 f"(libpam with pam_deny alone: {f['pam_deny_mean_us']:.1f} µs).")
+    if getattr(b, "soak_readings", None):
+        L.append("")
+        L.append("### Soak (16 clients, check and failed in turns)")
+        L.append("")
+        L.append("| t s | kind | req/s | errors | RSS MB | threads | descriptors |")
+        L.append("|---|---|---|---|---|---|---|")
+        for r in b.soak_readings:
+            L.append(f"| {r['t']} | {r['kind']} | {r['rps']:.0f} | {r['errors']} | {r['VmRSS'] / 1024:.1f} "
+                     f"| {r['Threads']} | {r['fds']} |")
+    if b.micro:
+        L.append("")
+        L.append("### Micro benchmarks")
+        L.append("")
+        L.append("| executable | benchmark | real µs | CPU µs |")
+        L.append("|---|---|---|---|")
+        for exe, name, real, cpu in b.micro:
+            L.append(f"| {exe} | {name} | {real:.2f} | {cpu:.2f} |")
+    if b.notes:
+        L.append("")
+        L.extend(f"- {n}" for n in b.notes)
+    return "\n".join(L) + "\n"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default="build-bench")
+    ap.add_argument("--out", default=None)
+    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--seconds", type=float, default=1.5)
+    ap.add_argument("--clients", type=lambda s: [int(x) for x in s.split(",")], default=[1, 16, 64, 256])
+    ap.add_argument("--stores", type=lambda s: [int(x) for x in s.split(",")],
+                    default=[10_000, 1_000_000, 5_000_000])
+    ap.add_argument("--soak", type=int, default=0, help="seconds of soak at 16 clients (0: none)")
+    ap.add_argument("--no-micro", dest="micro", action="store_false")
+    ap.add_argument("--micro-time", type=float, default=0.2)
+    args = ap.parse_args()
+    b = Bench(args)
+    try:
+        b.run()
+    finally:
+        b.stop_all()
+    text = report(b)
+    sys.stdout.write(text)
+    if args.out:
+        with open(args.out, "w") as f:
+            f.write(text)
+
+
+if __name__ == "__main__":
+    main()
