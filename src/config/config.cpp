@@ -1,10 +1,6 @@
 #include "config/config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "base/file.hpp"
 #include "base/strings.hpp"
 #include "config/ini.hpp"
 #include "config/values.hpp"
@@ -61,30 +57,6 @@ class Reader {
   const IniFile& ini_;
 };
 
-Result<std::string> readKeyFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Wrap("open " + path, Error::FromErrno(errno)));
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = Error::Wrap("read " + path, Error::FromErrno(errno));
-      ::close(fd);
-      return Fail(err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxKeyFileSize) {
-      ::close(fd);
-      return Fail("read " + path + ": file too large for a key");
-    }
-  }
-  ::close(fd);
-  return data;
-}
-
 // "host" becomes "host:53"; any value with a ":" (host:port, a bare IPv6 address) stays.
 std::string loadHostPort(const Reader& r) {
   std::string v = r.String("RBL_nameserver", settings::kDefaultRblNameserver);
@@ -94,7 +66,7 @@ std::string loadHostPort(const Reader& r) {
 
 std::string loadKeyFile(const Reader& r) {
   std::string path = r.String("shared_key_file", "/opt/zlk_pam_zelkora/key");
-  auto data = readKeyFile(path);
+  auto data = ReadWholeFile(path, kMaxKeyFileSize);
   if (!data) {
     log::With("error", data.error())
         .With("filename", path)

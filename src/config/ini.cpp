@@ -1,10 +1,6 @@
 #include "config/ini.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
+#include "base/file.hpp"
 #include "base/strings.hpp"
 
 namespace zlk::config {
@@ -79,23 +75,9 @@ Result<IniFile> ParseIni(std::string_view text) {
 }
 
 Result<IniFile> ReadIniFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Wrap("open " + path, Error::FromErrno(errno)));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = Error::Wrap("read " + path, Error::FromErrno(errno));
-      ::close(fd);
-      return Fail(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  auto ini = ParseIni(text);
+  auto text = ReadWholeFile(path);
+  if (!text) return Fail(text.error());
+  auto ini = ParseIni(*text);
   if (!ini) return Fail(Error::Wrap(path, ini.error()));
   return ini;
 }

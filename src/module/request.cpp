@@ -132,13 +132,13 @@ std::string Request::MarshalJSON() const {
   std::string out;
   out.reserve(128 + Type.size() + Service.size() + User.size() + Host.size() + Sign.size());
   out += "{\"type\":";
-  AppendJSONString(out, Type);
+  AppendJsonString(out, Type);
   out += ",\"service\":";
-  AppendJSONString(out, Service);
+  AppendJsonString(out, Service);
   out += ",\"user\":";
-  AppendJSONString(out, User);
+  AppendJsonString(out, User);
   out += ",\"host\":";
-  AppendJSONString(out, Host);
+  AppendJsonString(out, Host);
   out += ",\"hash\":";
   if (!Hash) {
     out += "null";
@@ -146,7 +146,7 @@ std::string Request::MarshalJSON() const {
     out += '[';
     for (size_t i = 0; i < Hash->size(); ++i) {
       if (i > 0) out += ',';
-      AppendJSONString(out, (*Hash)[i]);
+      AppendJsonString(out, (*Hash)[i]);
     }
     out += ']';
   }
@@ -155,7 +155,7 @@ std::string Request::MarshalJSON() const {
   out += ",\"timeout\":";
   out += Timeout ? std::to_string(Timeout->value) : "null";
   out += ",\"sign\":";
-  AppendJSONString(out, Sign);
+  AppendJsonString(out, Sign);
   out += '}';
   return out;
 }

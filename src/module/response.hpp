@@ -1,11 +1,12 @@
-// The agent's reply to the module and the JSON string escaping shared by every document
-// the module reads. The two fixed replies are serialised once and shared read-only.
+// The agent's reply to the module. The two fixed replies are serialised once and shared read-only.
 // Thread-safety: Response is a plain value; ResponseOK/ResponseFailure are immutable after
 // their first use (InitResponses builds them at process start) and safe from any thread.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "base/json_string.hpp"
 
 namespace zlk::module {
 
@@ -20,10 +21,6 @@ struct Response {
   // {"action":"...","message":"..."} with no whitespace; cannot fail.
   std::string MarshalJSON() const;
 };
-
-// Appends `s` as a JSON string: " and \ as backslash escapes; \n \r \t; other bytes below
-// 0x20 and < > & as \u00xx; each invalid UTF-8 byte as \ufffd; U+2028 and U+2029 escaped.
-void AppendJSONString(std::string& out, std::string_view s);
 
 // The serialised fixed replies: ZLK_OK with an empty message, and ZLK_FAILURE with
 // "Internal error".

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "base/file.hpp"
+
 namespace zlk::platform {
 
 namespace {
@@ -16,25 +18,7 @@ Error pathError(const char* op, const std::string& path, int err) {
 
 class LinuxAppFsImpl final : public AppFs {
  public:
-  Result<std::string> ReadFile(const std::string& path) override {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(pathError("open", path, errno));
-    std::string data;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        return Fail(pathError("read", path, err));
-      }
-      if (n == 0) break;
-      data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return data;
-  }
+  Result<std::string> ReadFile(const std::string& path) override { return ReadWholeFile(path); }
 
   Status WriteFile(const std::string& path, std::string_view data, mode_t mode) override {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

@@ -1,12 +1,9 @@
 #include "sentry/setup.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/file.hpp"
 #include "http/http.hpp"
 #include "log/log.hpp"
 #include "zlk/settings.hpp"
@@ -23,26 +20,6 @@ struct ProcessState {
 ProcessState& processState() {
   static ProcessState* s = new ProcessState();  // never destroyed: logging may happen during exit
   return *s;
-}
-
-Result<std::string> readWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Wrap("open " + path, Error::FromErrno(errno)));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = Error::Wrap("read " + path, Error::FromErrno(errno));
-      ::close(fd);
-      return Fail(err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace
@@ -80,7 +57,7 @@ Result<std::string> getOwnIP(const std::string& url, std::chrono::milliseconds t
 }
 
 Result<std::string> getServerId(const std::string& path) {
-  auto text = readWhole(path);
+  auto text = ReadWholeFile(path);
   if (!text) return Fail(text.error());
   auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return std::string();
@@ -90,7 +67,7 @@ Result<std::string> getServerId(const std::string& path) {
 }
 
 Result<std::string> getOsRelease(const std::string& path) {
-  auto text = readWhole(path);
+  auto text = ReadWholeFile(path);
   if (!text) return Fail(text.error());
   static constexpr std::string_view kKey = "PRETTY_NAME=";
   std::string_view s = *text;

@@ -2,7 +2,7 @@
 // integers, and strings escaped the way the statistics service has always received them
 // (<, > and & as \u003c, \u003e, \u0026; U+2028/U+2029 escaped; each invalid UTF-8 byte
 // as \ufffd), so that a document can be embedded in HTML without harm.
-// Thread-safety: a JsonWriter is used by one thread at a time; AppendJsonString is pure.
+// Thread-safety: a JsonWriter is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -11,9 +11,6 @@
 #include <vector>
 
 namespace zlk::stats {
-
-// Appends `s` to `out` as a quoted, escaped JSON string.
-void AppendJsonString(std::string& out, std::string_view s);
 
 class JsonWriter {
  public:
