@@ -1,11 +1,8 @@
 #include "stats/account.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "base/file.hpp"
 #include "log/log.hpp"
 #include "stats/json_writer.hpp"
 #include "zlk/settings.hpp"
@@ -19,30 +16,6 @@ constexpr size_t kMaxDocument = 1 << 20;
 constexpr int kMaxDepth = 64;
 
 using Json = nlohmann::ordered_json;
-
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::WrapText("open " + path, Error::FromErrno(errno)));
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error err = Error::WrapText("read " + path, Error::FromErrno(errno));
-      ::close(fd);
-      return Fail(err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxDocument) {
-      ::close(fd);
-      return Fail("read " + path + ": document larger than 1 MiB");
-    }
-  }
-  ::close(fd);
-  return data;
-}
 
 // Writes a parsed value back out with our escaping; member order is kept as read.
 bool writeValue(JsonWriter& w, const Json& v, int depth) {
@@ -75,7 +48,7 @@ bool writeValue(JsonWriter& w, const Json& v, int depth) {
 }  // namespace
 
 Result<AccountRecord> ReadAccountRecord(const std::string& path) {
-  auto data = readFile(path);
+  auto data = ReadWholeFile(path, kMaxDocument);
   if (!data) return Fail(data.error());
   Json doc = Json::parse(*data, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return Fail("parse " + path + ": not valid JSON");
