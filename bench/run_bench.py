@@ -16,6 +16,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 KEY = "bench-shared-key-0123456789"
@@ -25,10 +26,13 @@ class Bench:
     def __init__(self, args):
         self.args = args
         self.build = os.path.abspath(args.build)
-        self.work = os.path.join(self.build, "bench-work")
         self.data = os.path.join(self.build, "bench-data")
-        shutil.rmtree(self.work, ignore_errors=True)
-        os.makedirs(self.work)
+        if getattr(args, "smoke", False):
+            self.work = tempfile.mkdtemp(prefix="zlk-bench-")
+        else:
+            self.work = os.path.join(self.build, "bench-work")
+            shutil.rmtree(self.work, ignore_errors=True)
+            os.makedirs(self.work)
         os.makedirs(self.data, exist_ok=True)
         self.procs = []
         self.results = {}  # scenario name -> {"agent": [...], "floor": [...]}
@@ -75,7 +79,12 @@ class Bench:
             subprocess.run([self.exe("zlk_preload"), d, str(records)], check=True, stdout=subprocess.DEVNULL)
             open(os.path.join(d, "done"), "w").close()
             self.notes.append(f"preloaded {records} records in {time.time() - t:.0f} s")
-        return d
+        # Each run starts from the same records: attempts written by an earlier run would
+        # make the "failed" figures depend on history.
+        work = os.path.join(self.work, f"store-{records}")
+        if not os.path.exists(work):
+            shutil.copytree(d, work)
+        return work
 
     def start_agent(self, records, rbl):
         store = self.preload(records)
@@ -152,7 +161,7 @@ failure_watchdog_enabled = false
         with open(f"/proc/{pid}/status") as f:
             for line in f:
                 k, _, v = line.partition(":")
-                if k in ("VmRSS", "VmHWM", "Threads"):
+                if k in ("VmRSS", "VmHWM", "RssAnon", "RssFile", "Threads"):
                     out[k] = int(v.split()[0])
         out["fds"] = len(os.listdir(f"/proc/{pid}/fd"))
         return out
@@ -184,7 +193,6 @@ failure_watchdog_enabled = false
         self.scenario("check c=16, one account and IP", ag, floor_b, "check", 16, accounts=1, ips=1)
         for c in (1, 16):
             self.scenario(f"failed c={c}", ag, floor_a, "failed", c)
-        self.scenario("failed c=16, one account and IP", ag, floor_a, "failed", 16, accounts=1, ips=1)
         self.scenario("success c=16", ag, floor_a, "success", 16)
         self.scenario("login (check+failed) c=1", ag, floor_a, "login", 1)
         self.loaded_1m = self.proc(p.pid)
@@ -215,6 +223,14 @@ failure_watchdog_enabled = false
             out = subprocess.run([harness, d, "3000"], stdout=subprocess.PIPE, text=True)
             if out.returncode == 0:
                 self.faillock = json.loads(out.stdout)
+        # Last, on a store of its own: one account and one IP under a run of distinct
+        # passwords. Every identifier counts for the whole period, so the three records grow
+        # with every attempt; run earlier, it would slow every later figure down.
+        print("one account and IP", file=sys.stderr)
+        p, sock = self.start_agent(0, True)
+        self.scenario("failed c=16, one account and IP, empty store", (p, sock), floor_a, "failed", 16,
+                      accounts=1, ips=1)
+        self.stop(p)
         self.stop_all()
         self.micro = self.micro_benchmarks() if a.micro else []
 
@@ -246,6 +262,36 @@ failure_watchdog_enabled = false
             except (ValueError, KeyError):
                 self.notes.append(f"{b} gave no report")
         return rows
+
+
+def smoke(args):
+    """A few hundred requests of every kind against a fresh agent: replies checked, no errors.
+    No figure is judged here; the load runs are dev/bench's."""
+    b = Bench(args)
+    failures = []
+    try:
+        _, b.dns_addr = b.start_peer("dns")
+        iplist_sock = os.path.join(b.build, "testroot", "iplist.sock")
+        os.makedirs(os.path.dirname(iplist_sock), exist_ok=True)
+        b.start_peer("iplist", iplist_sock)
+        p, sock = b.start_agent(0, True)
+        for kind, per_conn in (("check", 1), ("check", 4), ("failed", 1), ("success", 1), ("login", 1)):
+            argv = [b.exe("zlk_loadgen"), "--socket", sock, "--kind", kind, "--clients", "4", "--requests",
+                    "200", "--warmup", "0", "--per-conn", str(per_conn), "--accounts", "50", "--ips", "20",
+                    "--key", KEY, "--pid", str(p.pid)]
+            out = subprocess.run(argv, stdout=subprocess.PIPE, text=True, timeout=120)
+            r = json.loads(out.stdout)
+            print(kind, per_conn, out.stdout.strip())
+            if out.returncode != 0 or r["errors"] != 0 or r["requests"] < 200:
+                failures.append(f"{kind} x{per_conn}: {out.stdout.strip()}")
+        if p.poll() is not None:
+            failures.append("agent exited")
+    finally:
+        b.stop_all()
+        shutil.rmtree(b.work, ignore_errors=True)
+    for f in failures:
+        print("FAILED:", f, file=sys.stderr)
+    return 1 if failures else 0
 
 
 def med(runs):
@@ -303,17 +349,21 @@ def report(b):
         line("failed (3 records), 16 clients: throughput / floor A", f"{x:.2f}", "≥ 0.5", x >= 0.5)
         x = ratio(ag["p99_us"], fl["p99_us"])
         line("failed (3 records), 16 clients: p99 / floor A", f"{x:.2f}", "≤ 2", x <= 2)
-    ag, _ = get("login (check+failed) c=1")
+    ag, fl = get("login (check+failed) c=1")
     if ag and b.faillock:
         fm = b.faillock["faillock_mean_us"]
         line("failed login (check + failed), mean µs vs pam_faillock preauth + authfail",
-             f"{ag['mean_us']:.0f} vs {fm:.0f}", "less", ag["mean_us"] < fm)
+             f"{ag['mean_us']:.0f} vs {fm:.0f} (floor A, two bare connections: {fl['mean_us']:.0f})", "less",
+             ag["mean_us"] < fm)
     line("idle RSS", f"{b.idle['VmRSS'] / 1024:.1f} MB", "< 16 MB", b.idle["VmRSS"] < 16 * 1024)
     line("RSS with 1M records, after the runs", f"{b.loaded_1m['VmRSS'] / 1024:.1f} MB (peak "
          f"{b.loaded_1m['VmHWM'] / 1024:.1f} MB)", "< 48 MB", b.loaded_1m["VmHWM"] < 48 * 1024)
     L.append("")
-    L.append(f"Idle agent: {b.idle['Threads']} threads, {b.idle['fds']} descriptors. "
-             f"After the 1M-record runs: {b.loaded_1m['Threads']} threads, {b.loaded_1m['fds']} descriptors.")
+    for label, r in (("Idle agent, empty store", b.idle), ("Agent with 1M records, after the runs", b.loaded_1m)):
+        L.append(f"{label}: RSS {r['VmRSS'] / 1024:.1f} MB = {r['RssAnon'] / 1024:.1f} MB anonymous + "
+                 f"{r['RssFile'] / 1024:.1f} MB file-backed (library code, mapped store tables), "
+                 f"peak {r['VmHWM'] / 1024:.1f} MB; {r['Threads']} threads, {r['fds']} descriptors.")
+        L.append("")
     if b.faillock:
         f = b.faillock
         L.append(f"pam_faillock preauth + authfail in-process: mean {f['faillock_mean_us']:.0f} µs, "
@@ -354,7 +404,10 @@ def main():
     ap.add_argument("--soak", type=int, default=0, help="seconds of soak at 16 clients (0: none)")
     ap.add_argument("--no-micro", dest="micro", action="store_false")
     ap.add_argument("--micro-time", type=float, default=0.2)
+    ap.add_argument("--smoke", action="store_true", help="a short check of every kind, no report")
     args = ap.parse_args()
+    if args.smoke:
+        sys.exit(smoke(args))
     b = Bench(args)
     try:
         b.run()
