@@ -1,6 +1,6 @@
-// Floods: thousands of idle connections and stalled half-messages, and reload after
-// reload under load. The agent keeps answering and gives back every thread and
-// descriptor it took.
+// Floods: thousands of idle connections and stalled half-messages (also more than the
+// agent has descriptors for), and reload after reload under load. The agent keeps
+// answering and gives back every thread and descriptor it took.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
