@@ -187,9 +187,18 @@ TEST(FloodFaults, HundredReloadsUnderLoadLeakNothing) {
   EXPECT_GT(run.replies, 100);
   EXPECT_EQ(run.broken + warm.broken, 0);
   EXPECT_EQ(run.hung + warm.hung, 0);
-  EXPECT_LE(run.quiet.fds, warm.quiet.fds) << "descriptors leaked over the reloads";
-  EXPECT_LE(run.quiet.threads, warm.quiet.threads)
-      << "threads leaked over the reloads: " << run.threads << "; before: " << warm.threads;
+  // A compaction the store runs in the background after an open holds a file and its
+  // thread for a moment; a leak would be there to stay (and grow with the cycles).
+  e2e::ProcessStats now = run.quiet;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        now = agent.Stats();
+        return now.fds <= warm.quiet.fds && now.threads <= warm.quiet.threads;
+      },
+      10s))
+      << "after 100 reloads " << now.fds << " descriptors and " << now.threads << " threads ("
+      << ThreadNames(agent.Pid()) << "); after 5: " << warm.quiet.fds << " and " << warm.quiet.threads << " ("
+      << warm.threads << ")";
   ASSERT_TRUE(agent.Signal(SIGTERM));
   EXPECT_EQ(agent.WaitExit(), 0) << agent.Stderr();
 }
