@@ -175,7 +175,6 @@ failure_watchdog_enabled = false
         fa, pa = self.start_peer("floor", os.path.join(self.work, "floorA.sock"))
         fb, pb = self.start_peer("floor", os.path.join(self.work, "floorB.sock"), "--upstream", iplist_sock)
         floor_a, floor_b = (fa, pa, "A"), (fb, pb, "B")
-        warm = {"warm_ips": True}
 
         # Idle: a fresh agent on an empty store.
         p, sock = self.start_agent(0, True)
@@ -188,7 +187,7 @@ failure_watchdog_enabled = false
         ag = (p, sock)
         self.loadgen(sock, p.pid, False, "check", 16, 0.5, warm_ips=True)  # fill the blocklist cache
         for c in a.clients:
-            self.scenario(f"check c={c}", ag, floor_b, "check", c, **warm)
+            self.scenario(f"check c={c}", ag, floor_b, "check", c)
         self.scenario("check c=16, 16 per connection", ag, floor_b, "check", 16, per_conn=16)
         self.scenario("check c=16, one account and IP", ag, floor_b, "check", 16, accounts=1, ips=1)
         for c in (1, 16):
@@ -351,10 +350,12 @@ def report(b):
         line("failed (3 records), 16 clients: p99 / floor A", f"{x:.2f}", "≤ 2", x <= 2)
     ag, fl = get("login (check+failed) c=1")
     if ag and b.faillock:
-        fm = b.faillock["faillock_mean_us"]
-        line("failed login (check + failed), mean µs vs pam_faillock preauth + authfail",
+        fm, fp = b.faillock["faillock_mean_us"], b.faillock["faillock_p50_us"]
+        line("failed login (check + failed) vs pam_faillock preauth + authfail, mean µs",
              f"{ag['mean_us']:.0f} vs {fm:.0f} (floor A, two bare connections: {fl['mean_us']:.0f})", "less",
              ag["mean_us"] < fm)
+        line("the same, p50 µs", f"{ag['p50_us']:.0f} vs {fp:.0f} (floor A: {fl['p50_us']:.0f})", "less",
+             ag["p50_us"] < fp)
     line("idle RSS", f"{b.idle['VmRSS'] / 1024:.1f} MB", "< 16 MB", b.idle["VmRSS"] < 16 * 1024)
     line("RSS with 1M records, after the runs", f"{b.loaded_1m['VmRSS'] / 1024:.1f} MB (peak "
          f"{b.loaded_1m['VmHWM'] / 1024:.1f} MB)", "< 48 MB", b.loaded_1m["VmHWM"] < 48 * 1024)
@@ -373,11 +374,11 @@ def report(b):
         L.append("")
         L.append("### Soak (16 clients, check and failed in turns)")
         L.append("")
-        L.append("| t s | kind | req/s | errors | RSS MB | threads | descriptors |")
-        L.append("|---|---|---|---|---|---|---|")
+        L.append("| t s | kind | req/s | errors | RSS MB | anonymous MB | file-backed MB | threads | descriptors |")
+        L.append("|---|---|---|---|---|---|---|---|---|")
         for r in b.soak_readings:
             L.append(f"| {r['t']} | {r['kind']} | {r['rps']:.0f} | {r['errors']} | {r['VmRSS'] / 1024:.1f} "
-                     f"| {r['Threads']} | {r['fds']} |")
+                     f"| {r['RssAnon'] / 1024:.1f} | {r['RssFile'] / 1024:.1f} | {r['Threads']} | {r['fds']} |")
     if b.micro:
         L.append("")
         L.append("### Micro benchmarks")
