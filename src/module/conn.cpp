@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "log/log.hpp"
@@ -23,6 +24,22 @@ class RequestField final : public log::Object {
   explicit RequestField(Request r) : request(std::move(r)) {}
   std::string Text() const override { return request.MarshalJSON(); }
   const Request request;
+};
+
+// The peer of one request, described on first use. The description takes seven system
+// calls, three of them path lookups in /proc, and a "check" answered with debug lines off
+// reads none of it; everything that does read it gets the same description.
+class LazyPeer {
+ public:
+  explicit LazyPeer(const net::Conn& conn) : conn_(conn) {}
+  const PeerDescription& Get() {
+    if (!described_) described_ = DescribePeer(conn_);
+    return *described_;
+  }
+
+ private:
+  const net::Conn& conn_;
+  std::optional<PeerDescription> described_;
 };
 
 // Waits for and reads the next request. False when the connection is done.
@@ -51,9 +68,11 @@ void ProcessModuleConn(const Context& ctx, net::Conn& conn) {
   size_t n = 0;
   while (readRequest(ctx, conn, buf, n)) {
     uint32_t id = ctx.nextRequestId();
-    PeerDescription peer = DescribePeer(conn);
+    LazyPeer peer(conn);
     std::string_view data(buf.data(), n);
-    log::With("process_name", peer.name).Debug("--[svc:{}]->> {}", id, data);
+    if (log::Enabled(log::Level::Debug)) {
+      log::With("process_name", peer.Get().name).Debug("--[svc:{}]->> {}", id, data);
+    }
 
     Request req;
     if (auto st = req.UnmarshalJSON(data); !st) {
@@ -66,22 +85,24 @@ void ProcessModuleConn(const Context& ctx, net::Conn& conn) {
     if (!req.CheckSign(settings::kSignSalt, ctx.cfg->SharedKey)) {
       log::With("data", data)
           .With("request", std::shared_ptr<const log::Object>(std::make_shared<RequestField>(req)))
-          .With("process_name", peer.name)
-          .With("process_path", peer.path)
+          .With("process_name", peer.Get().name)
+          .With("process_path", peer.Get().path)
           .Error("Incorrect signature");
       return;
     }
 
-    auto reply = ProcessModuleRequest(ctx, req, peer.name);
+    auto reply = ProcessModuleRequest(ctx, req, [&peer] { return peer.Get().name; });
     if (!reply) return;
-    log::With("process_name", peer.name).Debug("<-[svc:{}]--- {}", id, *reply);
+    if (log::Enabled(log::Level::Debug)) {
+      log::With("process_name", peer.Get().name).Debug("<-[svc:{}]--- {}", id, *reply);
+    }
     if (auto st = conn.Write(*reply); !st) {
       auto overdue = std::chrono::duration_cast<std::chrono::milliseconds>(req.GetOverdueBy());
       auto fields = log::WithError(st.error())
                         .With("overdue_by", static_cast<int64_t>(overdue.count()))
-                        .With("process_name", peer.name)
-                        .With("process_path", peer.path)
-                        .With("process_exist", peer.Exists());
+                        .With("process_name", peer.Get().name)
+                        .With("process_path", peer.Get().path)
+                        .With("process_exist", peer.Get().Exists());
       // A module that gave up waiting has simply gone: not worth an error line.
       auto level = st.error().Errno() == EPIPE ? log::Level::Debug : log::Level::Error;
       fields.Log(level, "connection serve: {}", st.error());

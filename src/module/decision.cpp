@@ -70,15 +70,20 @@ std::optional<std::string> success(const Context& ctx, const Request& req, const
 }  // namespace
 
 std::optional<std::string> ProcessModuleRequest(const Context& ctx, const Request& req,
-                                                std::string_view processName) {
+                                                const ProcessNameSource& processName) {
   std::string ip = ctx.toIP(req.Host);
   if (req.Type == "check") return check(ctx, req, ip);
   if (req.Type == "failed") {
-    failed(ctx, req, ip, fmt::format("{}[{}]", req.Service, processName));
+    failed(ctx, req, ip, fmt::format("{}[{}]", req.Service, processName()));
     return std::nullopt;
   }
-  if (req.Type == "success") return success(ctx, req, ip, fmt::format("{}[{}]", req.Service, processName));
+  if (req.Type == "success") return success(ctx, req, ip, fmt::format("{}[{}]", req.Service, processName()));
   return std::nullopt;
+}
+
+std::optional<std::string> ProcessModuleRequest(const Context& ctx, const Request& req,
+                                                std::string_view processName) {
+  return ProcessModuleRequest(ctx, req, [processName] { return std::string(processName); });
 }
 
 }  // namespace zlk::module

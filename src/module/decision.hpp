@@ -5,6 +5,7 @@
 // parts in Context do their own locking.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,5 +19,12 @@ namespace zlk::module {
 // `processName` names the peer process in the statistics source "<service>[<process>]".
 std::optional<std::string> ProcessModuleRequest(const Context& ctx, const Request& req,
                                                 std::string_view processName);
+
+// Gives the peer's process name when called.
+using ProcessNameSource = std::function<std::string()>;
+// As above, calling `processName` only for a request that uses the name ("failed" and
+// "success"): naming the peer takes several /proc reads, which a "check" does without.
+std::optional<std::string> ProcessModuleRequest(const Context& ctx, const Request& req,
+                                                const ProcessNameSource& processName);
 
 }  // namespace zlk::module
