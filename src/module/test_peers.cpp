@@ -85,6 +85,14 @@ void DrainUntilClosed(int fd) {
   }
 }
 
+bool ReadFramed(int fd, std::string& body) {
+  unsigned char len[2];
+  if (::recv(fd, len, 2, MSG_WAITALL) != 2) return false;
+  body.assign((size_t{len[0]} << 8) | len[1], '\0');
+  return body.empty() ||
+         ::recv(fd, body.data(), body.size(), MSG_WAITALL) == static_cast<ssize_t>(body.size());
+}
+
 std::string ReadMessage(int fd) {
   std::string out;
   char c;
@@ -107,11 +115,8 @@ bool WriteAll(int fd, std::string_view data) {
 IPListPeer::IPListPeer(std::string path) : server_(std::move(path), [this](int fd) { serve(fd); }) {}
 
 void IPListPeer::serve(int fd) {
-  unsigned char len[2];
-  if (::recv(fd, len, 2, MSG_WAITALL) != 2) return;
-  std::string body((size_t{len[0]} << 8) | len[1], '\0');
-  if (!body.empty() && ::recv(fd, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size()))
-    return;
+  std::string body;
+  if (!ReadFramed(fd, body)) return;
   wafdmessage::SearchIPRequest req;
   req.ParseFromString(body);
   Mode m = mode_.load();

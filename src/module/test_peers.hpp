@@ -47,6 +47,8 @@ void DrainUntilClosed(int fd);
 // Reads up to and including the line "end" (or until the stream ends).
 std::string ReadMessage(int fd);
 bool WriteAll(int fd, std::string_view data);
+// Reads one message framed by its 2-byte big-endian length; false when the stream ends first.
+bool ReadFramed(int fd, std::string& body);
 
 // The IP-list service: one framed SearchIPRequest in, one framed SearchIPResponse out.
 class IPListPeer {

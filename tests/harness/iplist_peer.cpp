@@ -30,11 +30,8 @@ std::vector<std::string> IPListPeer::Requests() {
 }
 
 void IPListPeer::serve(int fd) {
-  unsigned char len[2];
-  if (::recv(fd, len, 2, MSG_WAITALL) != 2) return;
-  std::string body((size_t{len[0]} << 8) | len[1], '\0');
-  if (!body.empty() && ::recv(fd, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size()))
-    return;
+  std::string body;
+  if (!module::testpeers::ReadFramed(fd, body)) return;
   wafdmessage::SearchIPRequest req;
   req.ParseFromString(body);
   wafdmessage::SearchIPResponse resp;
