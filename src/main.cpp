@@ -1,6 +1,8 @@
 // Process entry of zelkora-pam: parses the command line, subscribes to SIGINT, SIGTERM and
 // SIGHUP, and runs the service loop until a signal or idleness ends it (status 0) or a
 // cycle fails (fatal line, status 1). A bad command line ends with status 2.
+#include <malloc.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -54,6 +56,11 @@ int main(int argc, char** argv) {
   // Before any thread starts: every thread inherits this mask, so the handled signals
   // reach the process only through the signal queue, never a default action elsewhere.
   (void)zlk::lifecycle::BlockSignals(zlk::lifecycle::kHandledSignals);
+  // Connection tasks come and go on many threads; glibc would give up to eight arenas
+  // per core, each keeping its own freed memory, and the resident size would grow with
+  // the number of workers that ever ran. Two arenas hold it down at little cost in
+  // contention on a login path that allocates little.
+  mallopt(M_ARENA_MAX, 2);
 
   zlk::lifecycle::SetDaemonFactory([] { return zlk::agent::NewAgent(); });
 

@@ -7,17 +7,25 @@
 #include <leveldb/filter_policy.h>
 #include <leveldb/write_batch.h>
 
+#include <malloc.h>
+
 #include <filesystem>
 
 #include "lifecycle/watchdog.hpp"
 #include "log/log.hpp"
 #include "store/database_internal.hpp"
+#include "store/pread_env.hpp"
 
 namespace zlk::store {
 
 namespace {
 
 constexpr auto kSweepInterval = std::chrono::seconds(60);
+// Table files kept open (one descriptor each); far more than a store of millions of records
+// has, and well inside a default limit of 1024 descriptors.
+constexpr int kMaxOpenTables = 256;
+// The most a sweep holds in one batch before applying it.
+constexpr size_t kSweepBatchBytes = 1 << 20;
 
 struct ClosedTag {};
 
@@ -114,11 +122,7 @@ Status Database::applyBatch(Batch& batch) {
   if (batch.Empty()) return Ok();
   std::shared_lock lock(dbMu_);
   if (db_ == nullptr) return Fail(Error::WrapText("batch write", StoreClosedError()));
-  // Not synced: losing the last moments of counters in a crash is acceptable, a disk
-  // flush per login attempt is not.
-  leveldb::Status s = db_->Write(leveldb::WriteOptions(), &batch.batch);
-  if (!s.ok()) return Fail(Error::WrapText("batch write", FromLevelDB(s)));
-  return Ok();
+  return writeBatch(batch);
 }
 
 Status Database::expireOld() {
@@ -138,13 +142,31 @@ Status Database::expireOld() {
       if (!r.Unmarshal(std::string_view(it->value().data(), it->value().size()))) {
         batch.Delete(k.ToString());
         if (log::Enabled(log::Level::Trace)) log::Trace("---[db]->> del {}", byteList({k.data(), k.size()}));
-        continue;
+      } else if (PruneRecord(r, t)) {
+        writeRecord(batch, k.ToString(), r);
       }
-      if (PruneRecord(r, t)) writeRecord(batch, k.ToString(), r);
+      // A pass may rewrite most records of a large store; one batch of them all would
+      // hold them all in memory at once (hundreds of megabytes for millions of records).
+      // Pieces are applied as they fill: each change stands on its own, and the store
+      // lock keeps writers out until the pass ends.
+      if (batch.batch.ApproximateSize() >= kSweepBatchBytes) {
+        if (auto s = writeBatch(batch); !s) return s;
+        batch.Clear();
+      }
     }
     if (!it->status().ok()) return Fail(Error::WrapText("iterator", FromLevelDB(it->status())));
+    if (batch.Empty()) return Ok();
+    return writeBatch(batch);
   }
-  return applyBatch(batch);
+}
+
+// Applies a batch while the caller holds mu_ and a shared hold of dbMu_ with the store open.
+Status Database::writeBatch(Batch& batch) {
+  // Not synced: losing the last moments of counters in a crash is acceptable, a disk
+  // flush per login attempt is not.
+  leveldb::Status s = db_->Write(leveldb::WriteOptions(), &batch.batch);
+  if (!s.ok()) return Fail(Error::WrapText("batch write", FromLevelDB(s)));
+  return Ok();
 }
 
 void Database::serveExpireOld() {
@@ -156,6 +178,10 @@ void Database::serveExpireOld() {
       return;
     }
     sweeps_.fetch_add(1);
+    // The pass freed its batch and a burst of logins may have freed much more; hand the
+    // free pages back to the system once a minute, so the resident size follows the load
+    // down instead of staying at its peak.
+    malloc_trim(0);
   }
 }
 
@@ -195,7 +221,9 @@ Result<std::unique_ptr<Database>> DatabaseOpen(std::shared_ptr<const config::Con
   o.create_if_missing = true;
   o.filter_policy = d->filter_.get();
   o.block_cache = d->cache_.get();
-  if (options.env != nullptr) o.env = options.env;
+  o.write_buffer_size = options.writeBufferBytes;
+  o.max_open_files = kMaxOpenTables;
+  o.env = options.env != nullptr ? options.env : PreadEnv();
   if (options.env == nullptr) {
     // LevelDB creates only the last directory of the path; the parents may be missing too.
     std::error_code ec;

@@ -56,6 +56,10 @@ struct DatabaseOptions {
   Clock* clock = nullptr;
   // Block cache size; 0 turns block caching off.
   size_t blockCacheBytes = 8 << 20;
+  // Memtable size: the writes held in memory before they go to a table file. Half of
+  // LevelDB's default: two of them may be alive while one is written out, and the
+  // resident size matters more here than a few more, smaller, table files.
+  size_t writeBufferBytes = 2 << 20;
 };
 
 // The store directory: the Database setting joined with "leveldb".
@@ -100,6 +104,7 @@ class Database {
   Status writeAttempt(Batch& batch, const std::string& key, std::string_view attempt,
                       const config::LockConfig& cfg);
   Status applyBatch(Batch& batch);  // caller holds mu_
+  Status writeBatch(Batch& batch);  // caller holds mu_ and dbMu_ (shared), store open
   Status expireOld();
   void serveExpireOld();
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -64,10 +65,16 @@ TEST(DatabaseFsTest, StockReadersReadTheStore) {
   };
   EXPECT_EQ(got, want) << got.dump();
 
-  // The data survives a reopen, and a drop removes the directory.
+  // The data survives a reopen, and a drop removes the directory. The reopen turns the
+  // log into a table file, so the lock below is read from a table.
   {
     auto db = DatabaseOpen(cfg, DatabaseOptions{.clock = &clock});
     ASSERT_TRUE(db.has_value());
+    bool table = false;
+    for (const auto& e : std::filesystem::directory_iterator(DatabasePath(*cfg))) {
+      table = table || e.path().extension() == ".ldb";
+    }
+    EXPECT_TRUE(table);
     auto lock = (*db)->CheckLock("192.0.2.1", "alice");
     ASSERT_TRUE(lock.has_value());
     EXPECT_EQ(*lock, LockStatusUser);

@@ -21,6 +21,10 @@ struct Database::Batch {
     ++ops;
   }
   bool Empty() const { return ops == 0; }
+  void Clear() {
+    batch.Clear();
+    ops = 0;
+  }
 };
 
 // A LevelDB status as an Error with its code as a StoreError detail.

@@ -241,6 +241,28 @@ TEST_F(StoreTest, SweepDropsExpiredAndUndecodableRecords) {
   EXPECT_EQ(record("carol"), Record{});
 }
 
+// A pass applies its changes in pieces of about a megabyte; every record is still swept
+// once, whichever piece it fell in.
+TEST_F(StoreTest, SweepOverManyPieces) {
+  cfg->UserLock = lockCfg(1000, 100, 50);
+  open();
+  const std::string big(300 << 10, 'x');  // four rewritten records fill a piece
+  for (int i = 0; i < 10; ++i) {
+    at(0);
+    fail("", "user" + std::to_string(i), "old");
+    fail("", "gone" + std::to_string(i), "a");
+    at(30);
+    fail("", "user" + std::to_string(i), big + std::to_string(i));
+  }
+  at(60);  // "old" and every "a" expired, the big identifiers count until 80
+  ASSERT_TRUE(db->SweepForTest().has_value());
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(record("user" + std::to_string(i)),
+              (Record{0, {{big + std::to_string(i), kT0 + 80}}}));
+    EXPECT_EQ(record("gone" + std::to_string(i)), Record{});
+  }
+}
+
 TEST_F(StoreTest, SweepTaskRunsEveryMinuteOnTheClock) {
   open();
   ASSERT_TRUE(db->PutRawForTest("dave", "garbage").has_value());
