@@ -5,6 +5,11 @@
 //   floor    read a request, answer a fixed 40-byte reply, read again until the client
 //            closes (the agent's connection pattern). With --upstream, each request also
 //            makes one exchange with the IP-list service first, as the agent's "check" does.
+//            With --relay, the request is an FTP daemon's message: it is passed to the
+//            cPanel stub at that socket and the stub's reply is the answer, as the agent's
+//            FTP relay does (after its IP-list exchange, with --upstream too).
+//   cpanel   cPanel's FTP authentication socket: one message in, "auth_ok:1" for the
+//            password "secret" and "auth_ok:0" for any other, then close.
 //   iplist   the host product's IP-list service: one framed SearchIPRequest in, one framed
 //            SearchIPResponse out (every address not listed), then close.
 //   dns      a DNS blocklist server on a loopback port answering NXDOMAIN at once.
@@ -73,6 +78,47 @@ bool upstreamExchange(const std::string& path, const std::string& request) {
   return ok;
 }
 
+// One FTP authentication message: lines up to and including the line "end".
+bool readFtpMessage(net::Conn& conn, std::string& msg) {
+  std::array<char, 4096> buf;
+  msg.clear();
+  while (!(msg == "end\n" || msg.ends_with("\nend\n"))) {
+    if (msg.size() >= buf.size()) return false;
+    auto n = conn.Read(std::span(buf).first(buf.size() - msg.size()));
+    if (!n) return false;
+    msg.append(buf.data(), *n);
+  }
+  return true;
+}
+
+// The relay floor C makes: the message to the cPanel stub, its reply back.
+bool relayExchange(const std::string& path, const std::string& msg, std::string& reply) {
+  auto c = net::DialUnix(path, std::chrono::seconds(1));
+  if (!c) return false;
+  (*c)->SetDeadline(net::DeadlineIn(std::chrono::seconds(1)));
+  bool ok = (*c)->Write(msg).has_value() && readFtpMessage(**c, reply);
+  (void)(*c)->Close();
+  return ok;
+}
+
+void serveRelayFloor(net::Conn& conn, const std::string& upstream, const std::string& upstreamRequest,
+                     const std::string& relay) {
+  conn.SetReadDeadline(net::DeadlineIn(kReadLimit));
+  std::string msg, reply;
+  if (!readFtpMessage(conn, msg)) return;
+  if (!upstream.empty() && !upstreamExchange(upstream, upstreamRequest)) return;
+  if (!relayExchange(relay, msg, reply)) return;
+  (void)conn.Write(reply);
+}
+
+void serveCPanel(net::Conn& conn) {
+  conn.SetDeadline(net::DeadlineIn(kReadLimit));
+  std::string msg;
+  if (!readFtpMessage(conn, msg)) return;
+  const bool good = msg.starts_with("password:secret\n") || msg.find("\npassword:secret\n") != std::string::npos;
+  (void)conn.Write(good ? "auth_ok:1\nend\n" : "auth_ok:0\nend\n");
+}
+
 void serveFloor(net::Conn& conn, const std::string& upstream, const std::string& upstreamRequest) {
   std::array<char, 2048> buf;
   for (;;) {
@@ -100,8 +146,9 @@ void serveIPList(net::Conn& conn) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: zlk_bench_server floor SOCKET [--upstream IPLIST_SOCKET]\n"
+               "usage: zlk_bench_server floor SOCKET [--upstream IPLIST_SOCKET] [--relay CPANEL_SOCKET]\n"
                "       zlk_bench_server iplist SOCKET\n"
+               "       zlk_bench_server cpanel SOCKET\n"
                "       zlk_bench_server dns\n");
   return 2;
 }
@@ -140,11 +187,11 @@ int run(int argc, char** argv) {
 
   if (argc < 3) return usage();
   std::string path = argv[2];
-  std::string upstream;
-  if (argc == 5 && std::string_view(argv[3]) == "--upstream") {
-    upstream = argv[4];
-  } else if (argc != 3) {
-    return usage();
+  std::string upstream, relay;
+  for (int i = 3; i < argc; i += 2) {
+    const std::string_view flag = argv[i];
+    if (i + 1 >= argc || (flag != "--upstream" && flag != "--relay")) return usage();
+    (flag == "--upstream" ? upstream : relay) = argv[i + 1];
   }
   net::Handler handler;
   std::string upstreamRequest;
@@ -154,7 +201,13 @@ int run(int argc, char** argv) {
     req.set_allowtousecache(true);
     req.set_requesttimeout(500);
     upstreamRequest = frame(req.SerializeAsString());
-    handler = [&](const std::shared_ptr<net::Conn>& c) { serveFloor(*c, upstream, upstreamRequest); };
+    if (relay.empty()) {
+      handler = [&](const std::shared_ptr<net::Conn>& c) { serveFloor(*c, upstream, upstreamRequest); };
+    } else {
+      handler = [&](const std::shared_ptr<net::Conn>& c) { serveRelayFloor(*c, upstream, upstreamRequest, relay); };
+    }
+  } else if (role == "cpanel") {
+    handler = [](const std::shared_ptr<net::Conn>& c) { serveCPanel(*c); };
   } else if (role == "iplist") {
     handler = [](const std::shared_ptr<net::Conn>& c) { serveIPList(*c); };
   } else {

@@ -7,7 +7,9 @@
 // Kinds of request: "check" (a reply is expected), "failed" and "success" (the agent
 // answers nothing and closes; a floor answers its fixed reply), and "login": a whole
 // failed login as the module makes it, a "check" and then a "failed" on a second
-// connection, timed as one.
+// connection, timed as one. "ftp" plays cPanel's FTP daemon instead, against the agent's
+// FTP socket: one authentication message per connection with a wrong password (a new
+// one each time), answered by the verdict relayed from cPanel or the agent's refusal.
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
@@ -89,6 +91,25 @@ int dial(const std::string& path) {
 
 enum class Outcome { kOK, kBlocked, kError };
 
+// One FTP daemon exchange: the message out, the reply read through its "end" line.
+Outcome ftpExchange(const Options& o, const std::string& msg) {
+  int fd = dial(o.socket);
+  if (fd < 0) return Outcome::kError;
+  std::string got;
+  char buf[4096];
+  bool ok = module::testpeers::WriteAll(fd, msg);
+  while (ok && !(got == "end\n" || got.ends_with("\nend\n")) && got.size() < sizeof buf) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!ok) return Outcome::kError;
+  if (got == "auth_ok:-1\nend\n") return Outcome::kBlocked;  // refused by the agent's checks
+  return got == "auth_ok:0\nend\n" || got == "auth_ok:1\nend\n" ? Outcome::kOK : Outcome::kError;
+}
+
 // One connection carrying `reqs` one after the other, each answered (or, for the
 // agent's "failed" and "success", ended by the agent) before the next is sent.
 Outcome exchange(const Options& o, const std::vector<std::string>& reqs, bool replyExpected) {
@@ -150,12 +171,21 @@ std::string moduleRequest(const Options& o, const std::string& type, int64_t ip,
   return module::testpeers::ModuleJSON(r, settings::kSignSalt, o.key);
 }
 
+std::string ftpMessage(int64_t ip, int64_t account, const std::string& passwordPrefix, uint64_t counter) {
+  return fmt::format("account:{}\npassword:{}-{}\npeer:{}\nend\n", userName(account), passwordPrefix, counter,
+                     ipText(ip));
+}
+
 void client(const Options& o, int id, Shared& shared, ClientResult& res) {
   uint64_t x = 0x9E3779B97F4A7C15ULL ^ (static_cast<uint64_t>(id + 1) * 0x100000001B3ULL);
   const std::string prefix = fmt::format("bench{}-{}", getpid(), id);
   if (o.warmIPs) {
     for (int64_t ip = id; ip < o.ips; ip += o.clients) {
-      (void)exchange(o, {moduleRequest(o, "check", ip, ip % o.accounts, prefix, 0)}, true);
+      if (o.kind == "ftp") {
+        (void)ftpExchange(o, ftpMessage(ip, ip % o.accounts, prefix, 0));
+      } else {
+        (void)exchange(o, {moduleRequest(o, "check", ip, ip % o.accounts, prefix, 0)}, true);
+      }
     }
   }
   uint64_t counter = 0;
@@ -165,7 +195,11 @@ void client(const Options& o, int id, Shared& shared, ClientResult& res) {
     ++counter;
     Outcome out;
     SteadyClock::time_point t0;
-    if (o.kind == "login") {
+    if (o.kind == "ftp") {
+      std::string msg = ftpMessage(ip, account, prefix, counter);
+      t0 = SteadyClock::now();
+      out = ftpExchange(o, msg);
+    } else if (o.kind == "login") {
       std::string check = moduleRequest(o, "check", ip, account, prefix, counter);
       std::string failed = moduleRequest(o, "failed", ip, account, prefix, counter);
       t0 = SteadyClock::now();
@@ -234,7 +268,8 @@ bool parse(int argc, char** argv, Options& o) {
     else
       return false;
   }
-  const bool kindOK = o.kind == "check" || o.kind == "failed" || o.kind == "success" || o.kind == "login";
+  const bool kindOK =
+      o.kind == "check" || o.kind == "failed" || o.kind == "success" || o.kind == "login" || o.kind == "ftp";
   return !o.socket.empty() && kindOK && o.clients > 0 && o.perConn > 0 && o.accounts > 0 && o.ips > 0;
 }
 
@@ -243,7 +278,7 @@ int run(int argc, char** argv) {
   try {
     if (!parse(argc, argv, o)) {
       std::fprintf(stderr,
-                   "usage: zlk_loadgen --socket PATH [--floor] [--kind check|failed|success|login]\n"
+                   "usage: zlk_loadgen --socket PATH [--floor] [--kind check|failed|success|login|ftp]\n"
                    "  [--clients N] [--seconds S | --requests N] [--warmup S] [--per-conn K]\n"
                    "  [--accounts N] [--ips N] [--hashes N] [--warm-ips] [--key KEY] [--pid PID]\n");
       return 2;

@@ -35,6 +35,9 @@ class Bench:
             os.makedirs(self.work)
         os.makedirs(self.data, exist_ok=True)
         self.procs = []
+        # The agent's FTP socket and the cPanel stub it relays to.
+        self.ftp_sock = os.path.join(self.work, "ftp.sock")
+        self.cpanel_sock = os.path.join(self.work, "cpanel.sock")
         self.results = {}  # scenario name -> {"agent": [...], "floor": [...]}
         self.notes = []
 
@@ -108,9 +111,9 @@ RBL_cache_ttl = 600
 RBL_cache_size = 65535
 whitelisted_users_path = {self.work}/users.txt
 whitelisted_user_ip_path = {self.work}/user_ip.txt
-cpanel_ftp_auth_in_socket = {self.work}/ftp.sock
-cpanel_ftp_auth_out_socket = {self.work}/cpanel.sock
-cpanel_ftp_auth_out_timeout = 0
+cpanel_ftp_auth_in_socket = {self.ftp_sock}
+cpanel_ftp_auth_out_socket = {self.cpanel_sock}
+cpanel_ftp_auth_out_timeout = 5
 idle_timeout = 0
 failure_watchdog_enabled = false
 """)
@@ -174,7 +177,10 @@ failure_watchdog_enabled = false
         self.start_peer("iplist", iplist_sock)
         fa, pa = self.start_peer("floor", os.path.join(self.work, "floorA.sock"))
         fb, pb = self.start_peer("floor", os.path.join(self.work, "floorB.sock"), "--upstream", iplist_sock)
-        floor_a, floor_b = (fa, pa, "A"), (fb, pb, "B")
+        self.start_peer("cpanel", self.cpanel_sock)
+        fc, pc = self.start_peer("floor", os.path.join(self.work, "floorC.sock"), "--upstream", iplist_sock,
+                                 "--relay", self.cpanel_sock)
+        floor_a, floor_b, floor_c = (fa, pa, "A"), (fb, pb, "B"), (fc, pc, "C")
 
         # Idle: a fresh agent on an empty store.
         p, sock = self.start_agent(0, True)
@@ -194,6 +200,9 @@ failure_watchdog_enabled = false
             self.scenario(f"failed c={c}", ag, floor_a, "failed", c)
         self.scenario("success c=16", ag, floor_a, "success", 16)
         self.scenario("login (check+failed) c=1", ag, floor_a, "login", 1)
+        ftp = (p, self.ftp_sock)
+        for c in (1, 16):
+            self.scenario(f"ftp c={c}", ftp, floor_c, "ftp", c)
         self.loaded_1m = self.proc(p.pid)
         if a.soak > 0:
             self.soak(ag, a.soak)
@@ -273,9 +282,12 @@ def smoke(args):
         iplist_sock = os.path.join(b.build, "testroot", "iplist.sock")
         os.makedirs(os.path.dirname(iplist_sock), exist_ok=True)
         b.start_peer("iplist", iplist_sock)
+        b.start_peer("cpanel", b.cpanel_sock)
         p, sock = b.start_agent(0, True)
-        for kind, per_conn in (("check", 1), ("check", 4), ("failed", 1), ("success", 1), ("login", 1)):
-            argv = [b.exe("zlk_loadgen"), "--socket", sock, "--kind", kind, "--clients", "4", "--requests",
+        kinds = (("check", 1), ("check", 4), ("failed", 1), ("success", 1), ("login", 1), ("ftp", 1))
+        for kind, per_conn in kinds:
+            target = b.ftp_sock if kind == "ftp" else sock
+            argv = [b.exe("zlk_loadgen"), "--socket", target, "--kind", kind, "--clients", "4", "--requests",
                     "200", "--warmup", "0", "--per-conn", str(per_conn), "--accounts", "50", "--ips", "20",
                     "--key", KEY, "--pid", str(p.pid)]
             out = subprocess.run(argv, stdout=subprocess.PIPE, text=True, timeout=120)
