@@ -115,7 +115,8 @@ void serveCPanel(net::Conn& conn) {
   conn.SetDeadline(net::DeadlineIn(kReadLimit));
   std::string msg;
   if (!readFtpMessage(conn, msg)) return;
-  const bool good = msg.starts_with("password:secret\n") || msg.find("\npassword:secret\n") != std::string::npos;
+  const bool good =
+      msg.starts_with("password:secret\n") || msg.find("\npassword:secret\n") != std::string::npos;
   (void)conn.Write(good ? "auth_ok:1\nend\n" : "auth_ok:0\nend\n");
 }
 
@@ -204,7 +205,9 @@ int run(int argc, char** argv) {
     if (relay.empty()) {
       handler = [&](const std::shared_ptr<net::Conn>& c) { serveFloor(*c, upstream, upstreamRequest); };
     } else {
-      handler = [&](const std::shared_ptr<net::Conn>& c) { serveRelayFloor(*c, upstream, upstreamRequest, relay); };
+      handler = [&](const std::shared_ptr<net::Conn>& c) {
+        serveRelayFloor(*c, upstream, upstreamRequest, relay);
+      };
     }
   } else if (role == "cpanel") {
     handler = [](const std::shared_ptr<net::Conn>& c) { serveCPanel(*c); };

@@ -6,7 +6,6 @@
 #include <leveldb/db.h>
 #include <leveldb/filter_policy.h>
 #include <leveldb/write_batch.h>
-
 #include <malloc.h>
 
 #include <filesystem>

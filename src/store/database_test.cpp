@@ -257,8 +257,7 @@ TEST_F(StoreTest, SweepOverManyPieces) {
   at(60);  // "old" and every "a" expired, the big identifiers count until 80
   ASSERT_TRUE(db->SweepForTest().has_value());
   for (int i = 0; i < 10; ++i) {
-    EXPECT_EQ(record("user" + std::to_string(i)),
-              (Record{0, {{big + std::to_string(i), kT0 + 80}}}));
+    EXPECT_EQ(record("user" + std::to_string(i)), (Record{0, {{big + std::to_string(i), kT0 + 80}}}));
     EXPECT_EQ(record("gone" + std::to_string(i)), Record{});
   }
 }
