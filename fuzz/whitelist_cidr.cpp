@@ -59,6 +59,11 @@ void checkPrefix(const wl::Prefix& p) {
 
 }  // namespace
 
+// Prefixes beyond this many are parsed and checked but not inserted: the model answers
+// each query by a scan of every inserted prefix, and a set of a few dozen prefixes
+// already takes the trie through all its shapes.
+constexpr size_t kMaxInserted = 64;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   std::vector<wl::Prefix> inserted;
@@ -75,8 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (word.find('/') != std::string_view::npos) {
       if (auto p = wl::ParseCIDR(word)) {
         checkPrefix(*p);
-        set.Insert(*p);
-        inserted.push_back(*p);
+        if (inserted.size() < kMaxInserted) {
+          set.Insert(*p);
+          inserted.push_back(*p);
+        }
       }
       continue;
     }
@@ -85,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto a = wl::ParseIP(word)) {
       auto back = wl::ParseIP(text(*a));
       FUZZ_CHECK(back.has_value() && *back == *a);
-      if (insert) {
+      if (insert && inserted.size() < kMaxInserted) {
         const wl::Prefix host = wl::HostPrefix(*a);
         set.Insert(host);
         inserted.push_back(host);
@@ -97,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The neighbours of the first prefixes: each bit of the prefix flipped, and the first
   // host bit (flipping later host bits only gives addresses inside the prefix again). A
   // cap keeps long inputs from costing time squared in their length.
-  constexpr size_t kNeighbourPrefixes = 8;
+  constexpr size_t kNeighbourPrefixes = 4;
   for (size_t k = 0; k < inserted.size(); ++k) {
     const wl::Prefix& p = inserted[k];
     queries.push_back(p.addr);

@@ -54,8 +54,10 @@ struct DatabaseOptions {
   leveldb::Env* env = nullptr;
   // The clock for every time rule and the sweep's wait; nullptr for CurrentClock().
   Clock* clock = nullptr;
-  // Block cache size; 0 turns block caching off.
-  size_t blockCacheBytes = 8 << 20;
+  // Block cache size; 0 turns block caching off. Half of LevelDB's default: a block
+  // that misses is read with pread from the kernel's page cache and decompressed (a few
+  // microseconds), and a million records fit in about 11 MB of tables anyway.
+  size_t blockCacheBytes = 4 << 20;
   // Memtable size: the writes held in memory before they go to a table file. Half of
   // LevelDB's default: two of them may be alive while one is written out, and the
   // resident size matters more here than a few more, smaller, table files.
