@@ -69,6 +69,8 @@ class ConnServer {
   void CloseConnections();
 
   size_t OpenConnections();
+  // Workers of the pool waiting for a task.
+  size_t IdleWorkers() { return pool_.Idle(); }
 
  private:
   void startConn(const std::shared_ptr<Conn>& conn, const std::shared_ptr<const Handler>& handler);

@@ -210,7 +210,8 @@ TEST_F(ServerTest, ANoWorkerConnectionIsClosedAndAcceptingGoesOn) {
   EXPECT_TRUE(logs.Contains("start connection task: start worker: all 2 workers busy")) << logs.Text();
   release.set_value();
   busy.reset();
-  ASSERT_TRUE(eventually([&] { return server->OpenConnections() == 0; }));
+  // The connection is gone from the registry a moment before its worker is idle again.
+  ASSERT_TRUE(eventually([&] { return server->OpenConnections() == 0 && server->IdleWorkers() == 1; }));
   auto later = dial();
   ASSERT_TRUE(later->Write("ok"));
   EXPECT_EQ(readSome(*later), "ok");
