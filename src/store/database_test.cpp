@@ -245,6 +245,9 @@ TEST_F(StoreTest, SweepDropsExpiredAndUndecodableRecords) {
 // once, whichever piece it fell in.
 TEST_F(StoreTest, SweepOverManyPieces) {
   cfg->UserLock = lockCfg(1000, 100, 50);
+  // Everything stays in the memtable: a table flush would start LevelDB's background
+  // compaction, whose locking the thread checker cannot see inside the library.
+  writeBufferBytes = 64 << 20;
   open();
   const std::string big(300 << 10, 'x');  // four rewritten records fill a piece
   for (int i = 0; i < 10; ++i) {

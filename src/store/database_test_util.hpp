@@ -35,7 +35,10 @@ class StoreTest : public ::testing::Test {
   }
 
   Result<std::unique_ptr<Database>> tryOpen() {
-    return DatabaseOpen(cfg, DatabaseOptions{.env = &env, .clock = &clock, .blockCacheBytes = cacheBytes});
+    return DatabaseOpen(cfg, DatabaseOptions{.env = &env,
+                                             .clock = &clock,
+                                             .blockCacheBytes = cacheBytes,
+                                             .writeBufferBytes = writeBufferBytes});
   }
   void open() {
     auto r = tryOpen();
@@ -67,6 +70,7 @@ class StoreTest : public ::testing::Test {
   FakeClock clock{FromUnixSeconds(kT0)};
   FaultEnv env;
   size_t cacheBytes = 8 << 20;
+  size_t writeBufferBytes = 2 << 20;
   std::unique_ptr<Database> db;
 };
 
