@@ -374,7 +374,7 @@ def report(b):
     L.append("")
     for label, r in (("Idle agent, empty store", b.idle), ("Agent with 1M records, after the runs", b.loaded_1m)):
         L.append(f"{label}: RSS {r['VmRSS'] / 1024:.1f} MB = {r['RssAnon'] / 1024:.1f} MB anonymous + "
-                 f"{r['RssFile'] / 1024:.1f} MB file-backed (library code, mapped store tables), "
+                 f"{r['RssFile'] / 1024:.1f} MB file-backed (shared libraries and other mapped files), "
                  f"peak {r['VmHWM'] / 1024:.1f} MB; {r['Threads']} threads, {r['fds']} descriptors.")
         L.append("")
     if b.faillock:
