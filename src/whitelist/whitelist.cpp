@@ -29,7 +29,7 @@ void emitLine(std::string_view line, const LoadLineHandler& loadLine) {
 // Splits `fd`'s content into lines; a line longer than the limit stops the reading.
 Status readLines(int fd, const std::string& path, const LoadLineHandler& loadLine) {
   std::string pending;  // the start of a line whose end has not been read yet
-  char buf[16384];
+  char buf[kReadChunkBytes];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;

@@ -21,8 +21,18 @@
 
 namespace zlk::whitelist {
 
+#ifndef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
 // A line may hold at most this many bytes together with its line end.
 inline constexpr size_t kMaxLineBytes = 65536;
+// The reader takes the file in reads of this size; a line may span several.
+inline constexpr size_t kReadChunkBytes = 16384;
+#else
+// Fuzz builds scale both down 64 times: inputs of a few kilobytes then reach every edge
+// the real sizes have (a line across reads, a line at and over the limit), where the
+// real sizes need files of 70 KB that take the fuzzer a millisecond each.
+inline constexpr size_t kMaxLineBytes = 1024;
+inline constexpr size_t kReadChunkBytes = 256;
+#endif
 
 using ResetHandler = std::function<void()>;
 using LoadLineHandler = std::function<void(std::string_view line)>;
