@@ -26,6 +26,8 @@
 #include <memory>
 #include <string>
 
+#include "ftp/message.hpp"
+#include "ftp/relay.hpp"
 #include "net/conn.hpp"
 #include "net/conn_server.hpp"
 #include "net/listener.hpp"
@@ -78,25 +80,17 @@ bool upstreamExchange(const std::string& path, const std::string& request) {
   return ok;
 }
 
-// One FTP authentication message: lines up to and including the line "end".
-bool readFtpMessage(net::Conn& conn, std::string& msg) {
-  std::array<char, 4096> buf;
-  msg.clear();
-  while (!(msg == "end\n" || msg.ends_with("\nend\n"))) {
-    if (msg.size() >= buf.size()) return false;
-    auto n = conn.Read(std::span(buf).first(buf.size() - msg.size()));
-    if (!n) return false;
-    msg.append(buf.data(), *n);
-  }
-  return true;
-}
-
 // The relay floor C makes: the message to the cPanel stub, its reply back.
 bool relayExchange(const std::string& path, const std::string& msg, std::string& reply) {
   auto c = net::DialUnix(path, std::chrono::seconds(1));
   if (!c) return false;
   (*c)->SetDeadline(net::DeadlineIn(std::chrono::seconds(1)));
-  bool ok = (*c)->Write(msg).has_value() && readFtpMessage(**c, reply);
+  bool ok = false;
+  if ((*c)->Write(msg)) {
+    auto got = ftp::CPanelFtpAuthRecv(**c);
+    ok = got.has_value();
+    if (ok) reply = std::move(*got);
+  }
   (void)(*c)->Close();
   return ok;
 }
@@ -104,20 +98,21 @@ bool relayExchange(const std::string& path, const std::string& msg, std::string&
 void serveRelayFloor(net::Conn& conn, const std::string& upstream, const std::string& upstreamRequest,
                      const std::string& relay) {
   conn.SetReadDeadline(net::DeadlineIn(kReadLimit));
-  std::string msg, reply;
-  if (!readFtpMessage(conn, msg)) return;
+  auto msg = ftp::CPanelFtpAuthRecv(conn);
+  if (!msg) return;
+  std::string reply;
   if (!upstream.empty() && !upstreamExchange(upstream, upstreamRequest)) return;
-  if (!relayExchange(relay, msg, reply)) return;
+  if (!relayExchange(relay, *msg, reply)) return;
   (void)conn.Write(reply);
 }
 
 void serveCPanel(net::Conn& conn) {
   conn.SetDeadline(net::DeadlineIn(kReadLimit));
-  std::string msg;
-  if (!readFtpMessage(conn, msg)) return;
-  const bool good =
-      msg.starts_with("password:secret\n") || msg.find("\npassword:secret\n") != std::string::npos;
-  (void)conn.Write(good ? "auth_ok:1\nend\n" : "auth_ok:0\nend\n");
+  auto msg = ftp::CPanelFtpAuthRecv(conn);
+  if (!msg) return;
+  ftp::CPanelAuthMsg m;
+  m.Unmarshal(*msg);
+  (void)conn.Write(m.Password == "secret" ? "auth_ok:1\nend\n" : "auth_ok:0\nend\n");
 }
 
 void serveFloor(net::Conn& conn, const std::string& upstream, const std::string& upstreamRequest) {

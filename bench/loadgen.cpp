@@ -22,10 +22,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ftp/message.hpp"
 #include "module/test_peers.hpp"
 #include "proc_stats.hpp"
 #include "zlk/settings.hpp"
@@ -95,19 +97,21 @@ enum class Outcome { kOK, kBlocked, kError };
 Outcome ftpExchange(const Options& o, const std::string& msg) {
   int fd = dial(o.socket);
   if (fd < 0) return Outcome::kError;
-  std::string got;
-  char buf[4096];
-  bool ok = module::testpeers::WriteAll(fd, msg);
-  while (ok && !(got == "end\n" || got.ends_with("\nend\n")) && got.size() < sizeof buf) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    if (n > 0) got.append(buf, static_cast<size_t>(n));
+  Result<std::string> got = Fail(Error("write failed"));
+  if (module::testpeers::WriteAll(fd, msg)) {
+    auto read = [fd](std::span<char> buf) -> Result<size_t> {
+      for (;;) {
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) return Fail(Error::FromErrno(errno));
+      }
+    };
+    got = ftp::RecvMessage(read, Error("end of stream"));
   }
   ::close(fd);
-  if (!ok) return Outcome::kError;
-  if (got == "auth_ok:-1\nend\n") return Outcome::kBlocked;  // refused by the agent's checks
-  return got == "auth_ok:0\nend\n" || got == "auth_ok:1\nend\n" ? Outcome::kOK : Outcome::kError;
+  if (!got) return Outcome::kError;
+  if (*got == ftp::ResponseCPanelAuthFtpdReject) return Outcome::kBlocked;  // the agent's own refusal
+  return *got == "auth_ok:0\nend\n" || *got == "auth_ok:1\nend\n" ? Outcome::kOK : Outcome::kError;
 }
 
 // One connection carrying `reqs` one after the other, each answered (or, for the
