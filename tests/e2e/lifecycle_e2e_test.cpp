@@ -61,7 +61,7 @@ TEST(LifecycleE2E, ReloadPicksUpChangedSettingsAndNumbersRequestsFromOneAgain) {
     EXPECT_TRUE(HasAction(renewed.Check("frank", "203.0.113.81"), "ZLK_OK"));
   }
   ProcessStats later = agent.Stats();
-  EXPECT_LE(later.fds, first.fds + 1) << first.fds;
+  EXPECT_LE(later.OtherFds(), first.OtherFds() + 1) << first.OtherFds();
   EXPECT_LE(later.threads, first.threads + 2) << first.threads;
 
   // The log file is made with mode 0660 less the umask.

@@ -66,8 +66,9 @@ TEST(FloodFaults, IdleConnectionsAndStalledHalfMessagesAreFreedByTheReadDeadline
 
   // The read deadline frees them all: every descriptor comes back, and each client sees
   // its connection closed without a reply.
-  ASSERT_TRUE(Eventually([&] { return agent.Stats().fds <= baseline.fds; }, 30s))
-      << agent.Stats().fds << " descriptors, " << baseline.fds << " before the flood";
+  ASSERT_TRUE(Eventually([&] { return agent.Stats().OtherFds() <= baseline.OtherFds(); }, 30s))
+      << agent.Stats().OtherFds() << " descriptors besides the store's tables, " << baseline.OtherFds()
+      << " before the flood";
   EXPECT_EQ(idle.ClosedByPeer(kIdleModule), kIdleModule);
   EXPECT_EQ(stalled.ClosedByPeer(kStalledFtp), kStalledFtp);
   EXPECT_GE(agent.CountLog("read deadline"), static_cast<int>(kIdleModule + kStalledFtp));
@@ -111,7 +112,7 @@ TEST(FloodFaults, FloodBeyondTheDescriptorLimitDelaysButNeverStopsTheListener) {
   EXPECT_LT(ElapsedMs(start), 2000 * (static_cast<long long>(kFlood / kAgentLimit) + 2) + 10000);
   ASSERT_TRUE(Eventually([&] { return idle.ClosedByPeer(kFlood) == kFlood; }, 60s))
       << idle.ClosedByPeer(kFlood) << " of " << kFlood << " closed";
-  EXPECT_TRUE(Eventually([&] { return agent.Stats().fds <= baseline.fds; }, 20s));
+  EXPECT_TRUE(Eventually([&] { return agent.Stats().OtherFds() <= baseline.OtherFds(); }, 20s));
   EXPECT_TRUE(HasAction(module.Check("after", "192.0.2.6"), "ZLK_OK"));
   ASSERT_TRUE(agent.Signal(SIGTERM));
   EXPECT_EQ(agent.WaitExit(), 0) << agent.Stderr();
@@ -188,17 +189,21 @@ TEST(FloodFaults, HundredReloadsUnderLoadLeakNothing) {
   EXPECT_EQ(run.broken + warm.broken, 0);
   EXPECT_EQ(run.hung + warm.hung, 0);
   // A compaction the store runs in the background after an open holds a file and its
-  // thread for a moment; a leak would be there to stay (and grow with the cycles).
+  // thread for a moment; a leak would be there to stay (and grow with the cycles). The
+  // store's table descriptors follow the number of tables, which the load changes; one
+  // left on a table that compaction deleted would be a leak.
   e2e::ProcessStats now = run.quiet;
   EXPECT_TRUE(Eventually(
       [&] {
         now = agent.Stats();
-        return now.fds <= warm.quiet.fds && now.threads <= warm.quiet.threads;
+        return now.OtherFds() <= warm.quiet.OtherFds() && now.deletedFds == 0 &&
+               now.threads <= warm.quiet.threads;
       },
       10s))
-      << "after 100 reloads " << now.fds << " descriptors and " << now.threads << " threads ("
-      << ThreadNames(agent.Pid()) << "); after 5: " << warm.quiet.fds << " and " << warm.quiet.threads << " ("
-      << warm.threads << ")";
+      << "after 100 reloads " << now.OtherFds() << " descriptors besides " << now.tableFds << " on tables, "
+      << now.deletedFds << " on deleted files, and " << now.threads << " threads ("
+      << ThreadNames(agent.Pid()) << "); after 5: " << warm.quiet.OtherFds() << " besides "
+      << warm.quiet.tableFds << " on tables, and " << warm.quiet.threads << " (" << warm.threads << ")";
   ASSERT_TRUE(agent.Signal(SIGTERM));
   EXPECT_EQ(agent.WaitExit(), 0) << agent.Stderr();
 }

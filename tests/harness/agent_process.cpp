@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -234,10 +235,19 @@ ProcessStats AgentProcess::Stats() const {
     if (line.starts_with("VmRSS:")) s.rssKiB = std::stol(line.substr(6));
   }
   std::error_code ec;
+  std::set<std::string> tables;
   for (auto it = std::filesystem::directory_iterator(proc + "/fd", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     ++s.fds;
+    std::error_code lec;
+    const std::string target = std::filesystem::read_symlink(it->path(), lec).string();
+    if (target.ends_with(" (deleted)")) {
+      ++s.deletedFds;
+    } else if (target.ends_with(".ldb") || target.ends_with(".sst")) {
+      tables.insert(target);  // a second descriptor on the same table counts as other
+    }
   }
+  s.tableFds = static_cast<int>(tables.size());
   return s;
 }
 

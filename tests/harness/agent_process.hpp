@@ -27,7 +27,13 @@ namespace zlk::e2e {
 struct ProcessStats {
   int threads = 0;
   int fds = 0;
+  // The store keeps one descriptor per table file it has read, as many as there are
+  // tables (up to its cache's bound): they come and go with compactions, so a leak check
+  // looks at the other descriptors, and at table descriptors that outlived their file.
+  int tableFds = 0;    // on distinct, existing store table files
+  int deletedFds = 0;  // on files that no longer exist
   long rssKiB = 0;
+  int OtherFds() const { return fds - tableFds; }
 };
 
 class AgentProcess {
