@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "store/attempts.hpp"
 #include "store/database.hpp"
 #include "store/database_internal.hpp"
 
@@ -24,19 +25,7 @@ Status Database::writeAttempt(Batch& batch, const std::string& key, std::string_
   if (!cfg.IsEnabled()) return Ok();
   auto rec = readRecord(key);
   if (!rec) return Fail(rec.error());
-  Record& r = *rec;
-  const int64_t t = now();
-  bool changed = PruneRecord(r, t);
-  // A known identifier keeps its first expiry: a repeated attempt counts once per period.
-  if (r.Attempts.try_emplace(std::string(attempt), t + cfg.Period).second) changed = true;
-  // A lock in force is not extended; an ended one is set again at once when the attempts
-  // that still count reach the limit.
-  if (r.LockExpireAt == 0 && static_cast<int64_t>(r.Attempts.size()) >= cfg.Attempts) {
-    r.LockExpireAt = t + cfg.Timeout;
-    writeRecord(batch, key, r);
-    return Ok();
-  }
-  if (changed) writeRecord(batch, key, r);
+  if (AddAttempt(*rec, attempt, now(), cfg)) writeRecord(batch, key, *rec);
   return Ok();
 }
 
