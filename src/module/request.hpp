@@ -35,6 +35,10 @@ struct TimeoutMS {
   bool operator==(const TimeoutMS&) const = default;
 };
 
+// The names of the members a request document may carry; every other member is skipped.
+inline constexpr std::string_view kRequestMemberNames[] = {"type", "service",   "user",    "host",
+                                                           "hash", "timestamp", "timeout", "sign"};
+
 struct Request {
   std::string Type;
   std::string Service;
