@@ -4,6 +4,8 @@
 // - a read request written with MarshalJSON reads back to the same record (exactly when
 //   its texts are valid UTF-8; otherwise the writer's replacement characters differ, but
 //   the document must still read), and writing is stable from then on;
+// - a document the JSON parser reads as it is reads the same from its known members alone
+//   (the second reading, for documents the parser refuses, is never stricter);
 // - a signature made with calcSign verifies, in either hex case, and a changed one does not;
 // - GetOverdueBy is never negative, however extreme the times;
 // - a reply whose message is any byte string is one JSON object that reads back to that
@@ -18,6 +20,7 @@
 
 #include "base/strings.hpp"
 #include "fuzz_check.hpp"
+#include "module/json_members.hpp"
 #include "module/request.hpp"
 #include "module/response.hpp"
 
@@ -64,6 +67,19 @@ void checkRoundTrip(const Request& got) {
   Request third;
   FUZZ_CHECK(third.UnmarshalJSON(again.MarshalJSON()).has_value());
   FUZZ_CHECK(third == again);
+}
+
+void checkKnownMembers(std::string_view in, const Request& got) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  const simdjson::padded_string padded(in);
+  if (parser.parse(padded).get(root) != simdjson::SUCCESS || !root.is_object()) return;
+  auto known = zlk::module::KnownMembersOnly(in, zlk::module::kRequestMemberNames);
+  if (!known) std::fprintf(stderr, "parsed object refused: %s\n", zlk::fuzz::Printable(in).c_str());
+  FUZZ_CHECK(known.has_value());
+  Request again;
+  FUZZ_CHECK(again.UnmarshalJSON(*known).has_value());
+  FUZZ_CHECK(again == got);
 }
 
 void checkSign(Request r) {
@@ -122,6 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(r == sentinel());
     FUZZ_CHECK(!st.error().Message().empty());
   } else {
+    checkKnownMembers(in, r);
     checkRoundTrip(r);
     checkSign(r);
     checkOverdue(r);

@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "module/json_members.hpp"
 #include "module/response.hpp"
 
 namespace zlk::module {
@@ -84,13 +85,26 @@ Status readMember(Request& r, std::string_view key, dom::element v) {
   return Ok();  // any other name: skipped with its value
 }
 
-Status parse(std::string_view data, dom::parser& parser, std::string& scratch, Request& out) {
+simdjson::error_code parsePadded(std::string_view data, dom::parser& parser, std::string& scratch,
+                                 dom::element& root) {
   // The parser reads up to SIMDJSON_PADDING bytes past the end: give it a padded copy.
   scratch.assign(data);
   scratch.resize(data.size() + simdjson::SIMDJSON_PADDING);
+  return parser.parse(scratch.data(), data.size(), false).get(root);
+}
+
+Status parse(std::string_view data, dom::parser& parser, std::string& scratch, Request& out) {
   dom::element root;
-  if (auto err = parser.parse(scratch.data(), data.size(), false).get(root); err != simdjson::SUCCESS) {
-    return Fail(jsonError(simdjson::error_message(err)));
+  if (auto err = parsePadded(data, parser, scratch, root); err != simdjson::SUCCESS) {
+    // The parser refuses the whole document for a number beyond its range, text that is
+    // not UTF-8 or a lone surrogate anywhere in it; an unknown member is skipped whatever
+    // it holds, so such a request is read again from its known members alone. A known
+    // member that holds one of these is refused as before.
+    std::optional<std::string> known = KnownMembersOnly(data, kRequestMemberNames);
+    if (!known) return Fail(jsonError(simdjson::error_message(err)));
+    if (err = parsePadded(*known, parser, scratch, root); err != simdjson::SUCCESS) {
+      return Fail(jsonError(simdjson::error_message(err)));
+    }
   }
   if (root.is_null()) return Ok();
   dom::object obj;

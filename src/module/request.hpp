@@ -1,6 +1,7 @@
 // The PAM module's signed request and the agent's reply. Requests arrive as small JSON
 // documents; the reading rules (exact member names, nulls skipped, strict types, later
-// duplicates win, nothing but whitespace after the object) are what the module relies on.
+// duplicates win, nothing but whitespace after the object, unknown members skipped
+// whatever they hold) are what the module relies on.
 // Thread-safety: plain values; all operations are pure functions of the record (and the
 // clock for GetOverdueBy), safe from any thread on distinct records.
 #pragma once
@@ -34,6 +35,10 @@ struct TimeoutMS {
   std::chrono::nanoseconds Duration() const;
   bool operator==(const TimeoutMS&) const = default;
 };
+
+// The names of the members a request document may carry; every other member is skipped.
+inline constexpr std::string_view kRequestMemberNames[] = {"type", "service",   "user",    "host",
+                                                           "hash", "timestamp", "timeout", "sign"};
 
 struct Request {
   std::string Type;

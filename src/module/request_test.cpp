@@ -5,6 +5,7 @@
 #include <random>
 
 #include "base/strings.hpp"
+#include "module/json_members.hpp"
 
 namespace zlk::module {
 
@@ -124,6 +125,23 @@ TEST(RequestJSONTest, UnreadableRequests) {
       {"invalid UTF-8", "{\"user\":\"\xff\"}", ""},
       {"NaN", R"({"x":NaN})", ""},
       {"leading zero", R"({"timestamp":01})", ""},
+      // Known members keep their rules whatever unknown members hold.
+      {"timestamp beyond 64 bits", R"({"timestamp":18446744073709551616,"x":1e400})", ""},
+      {"timeout beyond double range", R"({"timeout":1e400})", ""},
+      {"lone surrogate in user", R"({"user":"\ud800","x":"\ud800"})", ""},
+      {"lone surrogate in a hash", R"({"hash":["\udc00"]})", ""},
+      {"invalid UTF-8 in host", "{\"host\":\"\xc0\xaf\",\"x\":\"\xff\"}", ""},
+      // An unknown member must still be JSON.
+      {"unknown leading zero", R"({"x":01,"y":1e400})", ""},
+      {"unknown bare exponent", R"({"x":1e,"y":1e400})", ""},
+      {"unknown raw control byte", "{\"x\":\"a\x01\",\"y\":1e400}", ""},
+      {"unknown short \\u escape", R"({"x":"\u12","y":1e400})", ""},
+      {"unknown bad escape", R"({"x":"\q","y":1e400})", ""},
+      {"unknown trailing comma in array", R"({"x":[1e400,]})", ""},
+      {"unknown unclosed array", R"({"x":[1e400})", ""},
+      {"unknown cut-off literal", R"({"x":tru,"y":1e400})", ""},
+      {"trailing word after big number", R"({"x":1e400} x)", ""},
+      {"top-level array of a big number", "[1e400]", ""},
   };
   for (const auto& c : cases) {
     Request got = full();
@@ -135,6 +153,66 @@ TEST(RequestJSONTest, UnreadableRequests) {
     EXPECT_TRUE(StartsWith(s.error().Message(), "json: ")) << c.name << ": " << s.error().Message();
     EXPECT_EQ(got, full()) << "no field of an unreadable request is used: " << c.name;
   }
+}
+
+TEST(RequestJSONTest, UnknownMembersAreSkippedWhateverTheyHold) {
+  Request alice;
+  alice.Type = "check";
+  alice.User = "alice";
+  const std::string deep = std::string(5000, '[') + "1e400" + std::string(5000, ']');
+  const std::pair<const char*, std::string> cases[] = {
+      {"integer beyond 64 bits", R"({"type":"check","x":18446744073709551616,"user":"alice"})"},
+      {"negative integer beyond 64 bits", R"({"type":"check","x":-99999999999999999999999,"user":"alice"})"},
+      {"number beyond double range", R"({"type":"check","x":1e400,"user":"alice"})"},
+      {"negative fraction beyond double range", R"({"type":"check","x":-1.5E+999,"user":"alice"})"},
+      {"invalid UTF-8 in a value", "{\"type\":\"check\",\"x\":\"\xff\xfe\",\"user\":\"alice\"}"},
+      {"overlong UTF-8 in a value", "{\"type\":\"check\",\"x\":\"\xc0\xaf\",\"user\":\"alice\"}"},
+      {"invalid UTF-8 in a name", "{\"type\":\"check\",\"\xff\":1,\"user\":\"alice\"}"},
+      {"lone high surrogate", R"({"type":"check","x":"\ud800","user":"alice"})"},
+      {"lone low surrogate", R"({"type":"check","x":"\udc00","user":"alice"})"},
+      {"high surrogate before a letter", R"({"type":"check","x":"\ud800\u0041","user":"alice"})"},
+      {"lone surrogate in a name", R"({"type":"check","\ud800":"v","user":"alice"})"},
+      {"all of them nested",
+       "{\"type\":\"check\",\"x\":[{\"y\":[1e400,\"\xc0\",{\"\\udfff\":-1e999}]},"
+       "18446744073709551616],\"user\":\"alice\"}"},
+      {"nested deeper than the parser goes", R"({"type":"check","x":)" + deep + R"(,"user":"alice"})"},
+      {"an escaped known name", R"({"typ\u0065":"check","x":1e400,"\u0075ser":"alice"})"},
+      {"whitespace everywhere",
+       " {\n\"type\" : \"check\" ,\t\"x\" : [ 1e400 , { } , [ ] ] ,\r\"user\":\"alice\" } \n"},
+      {"later duplicate still wins",
+       R"({"type":"failed","x":1e400,"type":"check","user":"bob","user":"alice"})"},
+      {"null known member still skipped", R"({"type":"check","user":"alice","x":1e400,"user":null})"},
+  };
+  for (const auto& [name, in] : cases) {
+    Request got = full();
+    auto s = got.UnmarshalJSON(in);
+    ASSERT_TRUE(s.has_value()) << name << ": " << s.error().Message();
+    EXPECT_EQ(got, alice) << name;
+  }
+}
+
+// Every document that the parser reads as it is reads the same with only its known
+// members: the second reading is never stricter than the first.
+TEST(RequestJSONTest, KnownMembersOnlyAgreesWithTheParser) {
+  std::mt19937 rng(9);
+  const std::string valid =
+      R"({"type":"check","x":[1,-2.5e3,{"a":null}],"user":"al\u0069ce","y":"\u00e9\ud83d\ude00",)"
+      R"("hash":["h1"],"timestamp":17,"z":true,"sign":"ab"})";
+  constexpr std::string_view kBytes = "{}[]:,\"\\0123456789eE+-.unlrtaf \x01\xff";
+  int read = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string in = valid;
+    in[rng() % in.size()] = kBytes[rng() % kBytes.size()];
+    Request direct;
+    if (!direct.UnmarshalJSON(in)) continue;
+    ++read;
+    auto known = KnownMembersOnly(in, kRequestMemberNames);
+    ASSERT_TRUE(known.has_value()) << in;
+    Request again;
+    ASSERT_TRUE(again.UnmarshalJSON(*known).has_value()) << in << "\n" << *known;
+    EXPECT_EQ(again, direct) << in;
+  }
+  EXPECT_GT(read, 1000);
 }
 
 TEST(RequestJSONTest, AnyBytesAreReadOrRefused) {

@@ -192,6 +192,52 @@ TEST_F(StoreTest, SuccessClearsAccountAndPair) {
   success("", "");  // nothing to do
 }
 
+// Failures and successes under names shaped like another subject's key count against the
+// name itself; the sweep reads their records back and drops them when they end.
+TEST_F(StoreTest, NamesShapedLikeOtherKeysTouchOnlyTheirOwnRecords) {
+  cfg->UserLock = lockCfg(600, 1, 300);
+  cfg->IPLock = lockCfg(600, 2, 300);  // one failure never locks the attacker's address
+  cfg->UserIPLock.LockConfig = lockCfg(600, 1, 300);
+  cfg->UserIPLock.AutowhitelistTimeout = 1000;
+  open();
+  zlk::testing::LogCapture logs;
+  const std::string attacker = "198.51.100.1";
+  fail("203.0.113.1", "victim", "x");  // the account every other address finds locked
+  struct Case {
+    const char* name;
+    std::string account;
+    std::string ip, user;  // the login whose verdict must not change
+    LockStatus want;
+  };
+  const Case cases[] = {
+      {"an address as account", "192.0.2.20", "192.0.2.20", "bob", 0},
+      {"an IPv6 address as account", "2001:db8::20", "2001:db8::20", "bob", 0},
+      {"auto-whitelist key as account", attacker + "/victim|SUCCESS", attacker, "victim", LockStatusUser},
+      {"auto-whitelist key as pair", "victim|SUCCESS", attacker, "victim", LockStatusUser},
+      {"pair key as account", attacker + "/carol", attacker, "carol", 0},
+  };
+  for (const auto& c : cases) {
+    fail(attacker, c.account, "y");
+    EXPECT_EQ(check(attacker, c.account), LockStatusUser | LockStatusUserIP) << c.name;
+    EXPECT_EQ(check(c.ip, c.user), c.want) << c.name;
+  }
+  // A success under such a name marks and clears only that name, not the address.
+  fail("192.0.2.20", "u1", "p");
+  fail("192.0.2.20", "u2", "q");
+  success(attacker, "192.0.2.20");
+  EXPECT_EQ(check(attacker, "192.0.2.20"), 0);
+  EXPECT_EQ(check("192.0.2.20", "zed"), LockStatusIP);
+  EXPECT_TRUE(logs.Contains("---[db]->> del ~192.0.2.20")) << logs.Text();
+
+  at(1001);
+  ASSERT_TRUE(db->SweepForTest().has_value());
+  for (const auto& c : cases) {
+    EXPECT_EQ(record(UserKey(c.account)), Record{}) << c.name;
+    EXPECT_EQ(record(UserIPKey(attacker, c.account)), Record{}) << c.name;
+  }
+  EXPECT_EQ(record(AutowhitelistKey(attacker, "192.0.2.20")), Record{});
+}
+
 TEST_F(StoreTest, TraceLines) {
   open();
   zlk::testing::LogCapture logs;

@@ -91,8 +91,9 @@ Status Database::RemoveSuccess(std::string_view ip, std::string_view user) {
     autowhitelisted = lockedAt(*r, now());
   }
   if (!user.empty() && !autowhitelisted) {
-    batch.Delete(UserKey(user));
-    log::Trace("---[db]->> del {}", user);
+    const std::string key = UserKey(user);
+    batch.Delete(key);
+    log::Trace("---[db]->> del {}", key);
   }
   if (!user.empty() && !ip.empty()) {
     if (!autowhitelisted) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ip.hpp"
 #include "msgpack/reader.hpp"
 #include "msgpack/writer.hpp"
 
@@ -92,8 +93,49 @@ std::string Record::Text() const {
   return out;
 }
 
+namespace {
+
+// Marks an account name written in its escaped form.
+constexpr char kEscape = '~';
+
+// The names that could be read as another subject's key: an address (IP texts are keys of
+// their own), a name with the pair separator or the auto-whitelist suffix's bar, and a name
+// that already begins with the escape.
+bool needsEscape(std::string_view user) {
+  if (user.empty()) return false;
+  if (user.front() == kEscape || user.find_first_of("/|") != std::string_view::npos) return true;
+  // Only hex digits, colons and dots can make an address; this spares most names the parse.
+  if (user.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) return false;
+  return ParseIP(user).has_value();
+}
+
+void appendUser(std::string& key, std::string_view user) {
+  if (!needsEscape(user)) {
+    key.append(user);
+    return;
+  }
+  // The escape, then the name with '%', '/' and '|' as %XX: the result holds no separator,
+  // parses as no address and decodes to exactly one name.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  key += kEscape;
+  for (char c : user) {
+    if (c == '%' || c == '/' || c == '|') {
+      const auto b = static_cast<unsigned char>(c);
+      key += '%';
+      key += kHex[b >> 4];
+      key += kHex[b & 15];
+    } else {
+      key += c;
+    }
+  }
+}
+
+}  // namespace
+
 std::string UserKey(std::string_view user) {
-  return std::string(user);
+  std::string key;
+  appendUser(key, user);
+  return key;
 }
 
 std::string IPKey(std::string_view ip) {
@@ -103,7 +145,8 @@ std::string IPKey(std::string_view ip) {
 std::string UserIPKey(std::string_view ip, std::string_view user) {
   std::string key;
   key.reserve(ip.size() + 1 + user.size());
-  key.append(ip).append("/").append(user);
+  key.append(ip).append("/");
+  appendUser(key, user);
   return key;
 }
 

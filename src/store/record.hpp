@@ -38,12 +38,17 @@ struct Record {
   bool operator==(const Record&) const = default;
 };
 
-// The four key forms. An account name and an IP text are used exactly as given.
+// The four key forms. `ip` is empty or an IP text as the client-IP lookup gives it (hex
+// digits, ':' and '.' only). An account name is used exactly as given, except a name that
+// could be read as another subject's key: one that parses as an IP address, holds '/' or
+// '|', or begins with '~'. Such a name is written as '~' followed by the name with each
+// '%', '/' and '|' as %25, %2F and %7C. So no account name, IP text or pair can produce
+// the key of another subject, and every other name keeps its key byte for byte.
 std::string UserKey(std::string_view user);
 std::string IPKey(std::string_view ip);
-// ip + "/" + user
+// ip + "/" + account key
 std::string UserIPKey(std::string_view ip, std::string_view user);
-// ip + "/" + user + "|SUCCESS": the auto-whitelisting of the pair.
+// ip + "/" + account key + "|SUCCESS": the auto-whitelisting of the pair.
 std::string AutowhitelistKey(std::string_view ip, std::string_view user);
 
 }  // namespace zlk::store

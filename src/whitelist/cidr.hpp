@@ -11,17 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ip.hpp"
+
 namespace zlk::whitelist {
 
-struct IPAddr {
-  std::array<uint8_t, 16> bytes{};  // IPv4 addresses are held in their mapped IPv6 form
-  bool Is4() const;
-  bool operator==(const IPAddr&) const = default;
-};
-
-// Dotted-decimal IPv4 or textual IPv6 (with an embedded IPv4 tail allowed). Zone
-// suffixes ("%eth0"), leading zeros in IPv4 parts and surrounding blanks do not parse.
-std::optional<IPAddr> ParseIP(std::string_view text);
+// The address text parser lives in base, shared with the lockout store's key scheme.
+using zlk::IPAddr;
+using zlk::ParseIP;
 
 struct Prefix {
   IPAddr addr;   // host bits cleared

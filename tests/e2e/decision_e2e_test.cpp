@@ -86,6 +86,39 @@ TEST(DecisionE2E, FailedRequestsLockAccountIPAndPairAndSuccessesClearAndWhitelis
   EXPECT_EQ(agent.WaitExit(), 0);
 }
 
+// A member the request does not know is skipped whatever it holds: the signed request
+// around it is answered, and counted, as without it.
+TEST(DecisionE2E, UnknownMembersOfAnyValueLeaveTheRequestReadable) {
+  AgentProcess agent;
+  agent.Set("USER_LOCK_ATTEMPTS", "2");
+  ASSERT_TRUE(agent.Start()) << agent.Stderr();
+  ModuleClient module(agent.ModuleSocket(), agent.Key());
+  // The member goes first, so the signed members follow it unchanged.
+  auto withMember = [](const module::Request& r, const std::string& member) {
+    return "{" + member + "," + r.MarshalJSON().substr(1);
+  };
+  const std::pair<const char*, std::string> members[] = {
+      {"integer beyond 64 bits", R"("x":18446744073709551616)"},
+      {"number beyond double range", R"("x":-1e400)"},
+      {"invalid UTF-8", "\"x\":\"\xff\xc0\""},
+      {"lone surrogate", R"("x":["\udc00",{"\ud800":1}])"},
+  };
+  for (const auto& [name, member] : members) {
+    EXPECT_TRUE(
+        HasAction(module.SendRaw(withMember(module.Make("check", "olga", "192.0.2.50"), member)), "ZLK_OK"))
+        << name;
+  }
+  for (const char* h : {"p1", "p2"}) {
+    EXPECT_EQ(module.SendRaw(withMember(module.Make("failed", "olga", "192.0.2.50", {h}), members[1].second)),
+              "");
+  }
+  EXPECT_TRUE(HasAction(module.Check("olga", "192.0.2.51"), "ZLK_BLOCKED"));
+  EXPECT_EQ(agent.CountLog("parse request"), 0) << agent.Log();
+
+  ASSERT_TRUE(agent.Signal(SIGTERM));
+  EXPECT_EQ(agent.WaitExit(), 0);
+}
+
 TEST(DecisionE2E, WhiteAddressOfTheIPListServiceIsLetThrough) {
   if (!AgentProcess::Private()) GTEST_SKIP() << "needs a private mount namespace (root)";
   AgentProcess agent;

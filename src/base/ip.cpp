@@ -1,0 +1,41 @@
+#include "base/ip.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace zlk {
+
+namespace {
+
+constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+}  // namespace
+
+bool IPAddr::Is4() const {
+  return std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), bytes.begin());
+}
+
+std::optional<IPAddr> ParseIP(std::string_view text) {
+  // inet_pton needs a terminated string (so an inner NUL must not cut the text short) and
+  // refuses zones, blanks and leading zeros.
+  if (text.empty() || text.size() > 64 || text.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string s(text);
+  IPAddr out;
+  in_addr a4;
+  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
+    std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), out.bytes.begin());
+    std::memcpy(&out.bytes[12], &a4, 4);
+    return out;
+  }
+  in6_addr a6;
+  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
+    std::memcpy(out.bytes.data(), &a6, 16);
+    return out;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zlk
