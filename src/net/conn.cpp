@@ -133,6 +133,11 @@ Status Conn::Close() {
   return Ok();
 }
 
+void Conn::StopReading() {
+  // Our own connected socket: a peer that has gone already (ENOTCONN) changes nothing.
+  (void)::shutdown(fd_, SHUT_RD);
+}
+
 Result<std::shared_ptr<Conn>> DialUnix(const std::string& path, Duration timeout) {
   auto dialError = [&](const Error& cause) { return Error::Wrap("dial unix " + path, cause); };
   sockaddr_un addr{};

@@ -53,6 +53,10 @@ class Conn {
   void SetReadDeadline(Deadline d);
   void SetWriteDeadline(Deadline d);
 
+  // Ends the reading side only: reads return what the peer had already sent, then the end
+  // of stream (a blocked read wakes); writes still reach the peer. Used to let a request
+  // already received be answered while no new one is taken.
+  void StopReading();
   // Ends the connection: later and blocked reads and writes fail with the closed error.
   // A second Close fails with the closed error.
   Status Close();

@@ -15,6 +15,9 @@ namespace {
 // the cause pass, short enough to serve again soon.
 constexpr Duration kFirstBackoff = std::chrono::milliseconds(5);
 constexpr Duration kMaxBackoff = std::chrono::seconds(1);
+// How long a stop lets requests already received be answered before it closes their
+// connections: far above a normal answer, short enough not to hold a reload.
+constexpr auto kDrainGrace = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -131,6 +134,15 @@ void ConnServer::CloseListeners() {
 }
 
 void ConnServer::CloseConnections() {
+  // The reading side first: a request already received (a reload or stop may meet one
+  // that arrived a moment ago) is still answered, and a connection waiting for its next
+  // request sees the end of stream and ends at once.
+  {
+    std::lock_guard lock(connListLock);
+    for (const auto& conn : connList) conn->StopReading();
+  }
+  // What has not ended within the grace is closed outright: no peer holds the stop longer.
+  (void)connRoutinesWait.WaitFor(kDrainGrace);
   {
     std::lock_guard lock(connListLock);
     for (const auto& conn : connList) (void)conn->Close();
