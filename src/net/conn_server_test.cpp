@@ -111,9 +111,10 @@ TEST_F(ServerTest, ServesEachConnectionOnItsOwnTask) {
   EXPECT_FALSE(logs.Contains("level=error")) << logs.Text();
 }
 
-// A stop (a reload, say) that meets a request already received lets it be answered; a
-// connection waiting for its next request ends at once; a handler that does not end is
-// cut off after a short grace.
+// A stop (a reload, say) that meets a request already received lets it be answered, as
+// well as a request that arrives on a connection accepted just before; a connection
+// waiting for its next request ends at once; a handler that does not end is cut off
+// after a short grace.
 TEST_F(ServerTest, StopAnswersRequestsAlreadyReceivedAndEndsTheRest) {
   listen(*server);
   std::promise<void> got, stuckSeen;
@@ -129,24 +130,29 @@ TEST_F(ServerTest, StopAnswersRequestsAlreadyReceivedAndEndsTheRest) {
       got.set_value();
       answerNow.wait();
       (void)c->Write("answer:" + std::string(buf, *r));
-    } else if (which == 1) {  // waits for a request that never comes
-      echo(c);
-    } else {  // waits on something that is not the connection
+    } else if (which == 2) {  // waits on something that is not the connection
       stuckSeen.set_value();
       unstuck.wait();
       (void)c->Write("late");
+    } else {  // answered one request and waits for the next; or has not sent one yet
+      echo(c);
     }
   }));
   auto deciding = dial();
   ASSERT_TRUE(deciding->Write("req"));
   got.get_future().wait();
   auto idle = dial();
-  ASSERT_TRUE(eventually([&] { return n.load() == 2; }));
+  ASSERT_TRUE(idle->Write("one"));
+  EXPECT_EQ(readSome(*idle), "one");
   auto stuck = dial();
   stuckSeen.get_future().wait();
+  auto early = dial();
+  ASSERT_TRUE(eventually([&] { return n.load() == 4; }));
 
   std::thread stopper([&] { stop(*server); });
   EXPECT_EQ(readSome(*idle), "error: EOF");  // ended by the stop, not by the grace
+  ASSERT_TRUE(early->Write("two"));          // its request comes after the stop began
+  EXPECT_EQ(readSome(*early), "two");
   answer.set_value();
   EXPECT_EQ(readSome(*deciding), "answer:req");
   EXPECT_EQ(readSome(*stuck), "error: EOF");  // closed after the grace
