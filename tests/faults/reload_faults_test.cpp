@@ -50,7 +50,12 @@ Outcome oneCheck(const std::string& path, const std::string& request) {
     ::close(fd);
     return out;
   }
-  (void)!::write(fd, request.data(), request.size());
+  // MSG_NOSIGNAL: an agent that stopped reading must show as a failed request, not end
+  // the test with SIGPIPE.
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return out;  // no reply: counted as unanswered
+  }
   ::shutdown(fd, SHUT_WR);  // our own connection: the request is complete
   for (auto until = Clock::now() + 20s;;) {
     pollfd p{fd, POLLIN, 0};
