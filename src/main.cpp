@@ -16,6 +16,7 @@
 #include "lifecycle/watchdog.hpp"
 #include "log/log.hpp"
 #include "module/response.hpp"
+#include "net/socket_keeper.hpp"
 #include "sentry/setup.hpp"
 #include "zlk/settings.hpp"
 
@@ -43,9 +44,16 @@ int serve(int argc, char** argv) {
   module::InitResponses();
   sentry::SetupProcess(program);
 
+  // The listening sockets outlive each cycle: a reload serves the same sockets again, so
+  // their paths are never empty and connections wait in their queues meanwhile.
+  net::SocketKeeper sockets;
+  lifecycle::SetDaemonFactory([&sockets] { return agent::NewAgent(&sockets); });
+
   lifecycle::SignalQueue signals;
   Status st = signals.Subscribe(lifecycle::kHandledSignals);
   if (st) st = lifecycle::run(cl.iniPath, signals);
+  // Our own socket files go with the process; the service manager's stay, unharmed.
+  sockets.Release();
   if (!st) log::WithError(st.error()).Fatal("{}", st.error());  // ends the process with status 1
   return 0;
 }
@@ -61,8 +69,6 @@ int main(int argc, char** argv) {
   // the number of workers that ever ran. Two arenas hold it down at little cost in
   // contention on a login path that allocates little.
   mallopt(M_ARENA_MAX, 2);
-
-  zlk::lifecycle::SetDaemonFactory([] { return zlk::agent::NewAgent(); });
 
   // The fault capture: an exception escaping the main task is recorded as a failure and
   // then ends the process abnormally, as it would without the capture.

@@ -44,8 +44,10 @@ void Agent::ProcessCPanelFtpAuthConn(net::Conn& conn) {
   ftp::ProcessCPanelFtpAuthConn(relay_, conn);
 }
 
-std::unique_ptr<lifecycle::Daemon> NewAgent() {
-  return std::make_unique<Agent>();
+std::unique_ptr<lifecycle::Daemon> NewAgent(net::SocketKeeper* sockets) {
+  auto agent = std::make_unique<Agent>();
+  agent->sockets = sockets;
+  return agent;
 }
 
 }  // namespace zlk::agent

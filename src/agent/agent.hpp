@@ -29,6 +29,7 @@
 #include "module/deps.hpp"
 #include "net/conn_server.hpp"
 #include "net/conn_tracker.hpp"
+#include "net/socket_keeper.hpp"
 #include "rbl/checker.hpp"
 #include "rbl/counters.hpp"
 #include "stats/statistics.hpp"
@@ -84,6 +85,11 @@ class Agent final : public lifecycle::Daemon {
   stats::Statistics statistics;               // batches, upload client and upload task
   std::shared_ptr<net::ConnTracker> Tracker;  // idle tracker, or none
 
+  // Where Start obtains its listening sockets: the process's keeper, which holds them
+  // across cycles (set by the factory); when none is set the agent keeps them itself and
+  // lets them go at Stop.
+  net::SocketKeeper* sockets = nullptr;
+
   // The connection handlers that Start serves; Start sets them to this agent's handlers
   // unless a test set them first.
   net::Handler moduleHandler;
@@ -105,11 +111,13 @@ class Agent final : public lifecycle::Daemon {
   std::unique_ptr<module::StatisticsSink> statSink_;
   module::Context ctx_;
   ftp::Relay relay_;
+  net::SocketKeeper ownSockets_;
   bool started_ = false;
   bool released_ = true;
 };
 
-// A new, empty agent, for the run loop's factory.
-std::unique_ptr<lifecycle::Daemon> NewAgent();
+// A new, empty agent, for the run loop's factory, that obtains its sockets from `sockets`
+// (kept across cycles) or, without one, keeps them itself.
+std::unique_ptr<lifecycle::Daemon> NewAgent(net::SocketKeeper* sockets = nullptr);
 
 }  // namespace zlk::agent

@@ -163,6 +163,51 @@ TEST_F(AgentTest, ServesBothSocketsAndStopRemovesThem) {
   EXPECT_TRUE(agent.serving.AcceptList().empty());
 }
 
+// A reload: the next agent serves the sockets the last one served, from the process's
+// keeper. The path never goes missing, and a connection made between the two agents
+// waits for the second. The modes are the agent's, whatever the umask.
+TEST_F(AgentTest, AgentsOfOneKeeperServeTheSameSocketsOneAfterTheOther) {
+  net::SocketKeeper keeper;
+  agent.sockets = &keeper;
+  mode_t old = ::umask(0);
+  auto started = agent.Start(cfg);
+  ::umask(old);
+  ASSERT_TRUE(started) << logs.Text();
+  struct stat module {
+  }, ftp{};
+  ASSERT_EQ(::lstat(cfg->Socket.c_str(), &module), 0);
+  ASSERT_EQ(::lstat(cfg->CPanelFtpAuthInSocket.c_str(), &ftp), 0);
+  EXPECT_EQ(module.st_mode & 07777, 0660u);
+  EXPECT_EQ(ftp.st_mode & 07777, 0600u);
+  EXPECT_EQ(roundTrip(cfg->Socket, "first"), "first");
+  ASSERT_TRUE(agent.Stop());
+
+  EXPECT_TRUE(exists(cfg->Socket));
+  auto waiting = net::DialUnix(cfg->Socket, 1s);
+  ASSERT_TRUE(waiting.has_value()) << waiting.error().Message();
+  ASSERT_TRUE((*waiting)->Write("queued"));
+
+  Agent next;
+  next.sockets = &keeper;
+  next.moduleHandler = echo;
+  next.ftpHandler = echo;
+  ASSERT_TRUE(next.Start(cfg)) << logs.Text();
+  struct stat now {};
+  ASSERT_EQ(::lstat(cfg->Socket.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, module.st_ino);
+  ASSERT_EQ(::lstat(cfg->CPanelFtpAuthInSocket.c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, ftp.st_ino);
+  (*waiting)->SetReadDeadline(net::DeadlineIn(10s));
+  char buf[16];
+  auto n = (*waiting)->Read(buf);
+  ASSERT_TRUE(n.has_value()) << n.error().Message();
+  EXPECT_EQ(std::string(buf, *n), "queued");
+  ASSERT_TRUE(next.Stop());
+  keeper.Release();
+  EXPECT_FALSE(exists(cfg->Socket));
+  EXPECT_FALSE(exists(cfg->CPanelFtpAuthInSocket));
+}
+
 TEST_F(AgentTest, TheFtpSocketIsObtainedButNotServedWithoutARelayTimeout) {
   cfg->CPanelFtpAuthOutTimeout = 0;
   ASSERT_TRUE(agent.Start(cfg));
@@ -280,8 +325,14 @@ TEST_F(AgentTest, AnActivatedModuleDescriptorThatIsNoListenerFailsServing) {
   underSystemd();
   // What systemd bound for the module socket was not a listening socket.
   systemd.fds = {-1, activatedSocket(cfg->CPanelFtpAuthInSocket)};
-  ASSERT_TRUE(::close(::open(cfg->Socket.c_str(), O_CREAT | O_WRONLY, 0600)) == 0);
+  // Its file: a datagram socket (a socket, so giving it to the dovecot group succeeds).
+  int dgram = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, cfg->Socket.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(dgram, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   auto st = agent.Start(cfg);
+  ::close(dgram);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "listen: no listener at " + cfg->Socket + " ");
   EXPECT_EQ(st.error().Cause(), nullptr);  // "%v": text only

@@ -21,6 +21,9 @@ namespace {
 // Facility authpriv; each record supplies its own severity.
 constexpr int kSyslogPriority = 80;
 
+constexpr mode_t kModuleSocketMode = 0660;
+constexpr mode_t kFtpSocketMode = 0600;
+
 bool sentryOff(const config::Config& cfg) {
   return cfg.Sentry.empty() || cfg.Sentry == "off";
 }
@@ -134,8 +137,11 @@ Status Agent::Start(std::shared_ptr<const config::Config> config) {
   wireHandlers();
 
   // Listeners: the module socket first, then the FTP daemon socket; both are obtained
-  // also when the FTP relay is not served.
-  auto listeners = net::GetListeners({cfg->Socket, cfg->CPanelFtpAuthInSocket});
+  // also when the FTP relay is not served. The module socket is for the PAM module in the
+  // dovecot group too; the FTP socket, which relays passwords to cPanel, only for root.
+  net::SocketKeeper& keeper = sockets ? *sockets : ownSockets_;
+  auto listeners = keeper.Listeners(
+      {{cfg->Socket, kModuleSocketMode, "dovecot"}, {cfg->CPanelFtpAuthInSocket, kFtpSocketMode}});
   if (!listeners) return startFailed(Error::Wrap("failed to listen on sockets", listeners.error()));
   serving.SetAcceptList(std::move(*listeners));
 
@@ -174,6 +180,7 @@ Status Agent::releaseResources() {
   // FTP check tasks, which still use every part below; then the tracker, which also
   // closes the idle notice.
   serving.CloseListeners();
+  if (!sockets) ownSockets_.Release();
   serving.CloseConnections();
   if (Tracker) {
     Tracker->Stop();

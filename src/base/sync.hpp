@@ -23,6 +23,11 @@ class WaitGroup {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return count_ <= 0; });
   }
+  // Wait, for at most `limit` of real (monotonic) time; true when the count reached zero.
+  bool WaitFor(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return count_ <= 0; });
+  }
   int Count() {
     std::lock_guard lock(mu_);
     return count_;

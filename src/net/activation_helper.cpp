@@ -1,17 +1,19 @@
 // Test helper started by systemd-socket-activate: obtains the listeners for the paths
-// given, as the agent would, and reports through the sockets themselves what it got.
+// given through a SocketKeeper, as the agent does, and reports through the sockets
+// themselves what it got.
 // Usage: activation_helper RUNTIME_DIR MODULE_PATH FTP_PATH
 //   1. accepts on the module listener and writes "module <addr> env=<set|unset>\n";
 //   2. accepts on the FTP listener and writes "ftp <addr>\n";
 //   3. closes both, obtains the listeners again (as after a reload) and, on the new
-//      module listener, writes "again <first debug line>\n"; then closes them and exits.
+//      module listener, writes "again <addr> <first debug line, or none>\n"; then closes
+//      them, lets the keeper go and exits.
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "log/log.hpp"
-#include "net/listeners.hpp"
+#include "net/socket_keeper.hpp"
 #include "platform/systemd.hpp"
 
 namespace {
@@ -55,7 +57,8 @@ int main(int argc, char** argv) {
   log::SetLevel(log::Level::Debug);
   std::string module = argv[2], ftp = argv[3];
 
-  auto first = net::GetListeners({module, ftp});
+  net::SocketKeeper keeper;
+  auto first = keeper.Listeners({module, ftp});
   if (!first) return 3;
   const char* env = std::getenv("LISTEN_FDS");
   auto& m = (*first)[module];
@@ -65,15 +68,17 @@ int main(int argc, char** argv) {
   for (auto& [p, l] : *first) (void)l->Close();
   first->clear();
 
-  auto again = net::GetListeners({module, ftp});
+  auto again = keeper.Listeners({module, ftp});
   if (!again) return 6;
-  std::string line;
+  std::string line = "none";
   {
     std::lock_guard lock(lines->mu);
     if (!lines->lines.empty()) line = lines->lines.front();
   }
   while (!line.empty() && line.back() == '\n') line.pop_back();
-  if (!reply((*again)[module], "again " + line)) return 7;
+  auto& m2 = (*again)[module];
+  if (!reply(m2, "again " + (m2 ? m2->Addr() : "") + " " + line)) return 7;
   for (auto& [p, l] : *again) (void)l->Close();
+  keeper.Release();
   return 0;
 }

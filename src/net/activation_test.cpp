@@ -47,7 +47,7 @@ std::string askLine(const std::string& path, const std::string& wantPrefix) {
   return "";
 }
 
-TEST(ActivationTest, TwoActivatedSocketsServeModuleThenFtpAndAReloadCreatesOwnSockets) {
+TEST(ActivationTest, TwoActivatedSocketsServeModuleThenFtpAndAgainAfterAReload) {
   testing::TempDir dir;
   std::string a = dir.File("module.sock"), b = dir.File("ftp.sock");
   ::mkdir(dir.File("systemd").c_str(), 0755);  // stands for /run/systemd/system
@@ -74,10 +74,9 @@ TEST(ActivationTest, TwoActivatedSocketsServeModuleThenFtpAndAReloadCreatesOwnSo
   EXPECT_EQ(inode(a), aBefore);  // no file removed or created under activation
   EXPECT_EQ(inode(b), bBefore);
   EXPECT_EQ(askLine(b, "ftp"), "ftp " + b);
-  std::string again = askLine(a, "again");
-  EXPECT_NE(again.find("activation sockets and paths mismatch. paths [" + a + " " + b + "]: listeners: []"),
-            std::string::npos)
-      << again;
+  // The reload serves the very sockets that were handed over: no fallback, no new file.
+  EXPECT_EQ(askLine(a, "again"), "again " + a + " none");
+  EXPECT_EQ(inode(a), aBefore);
 
   int status = -1;
   bool reaped = false;
@@ -90,9 +89,9 @@ TEST(ActivationTest, TwoActivatedSocketsServeModuleThenFtpAndAReloadCreatesOwnSo
     ::waitpid(pid, &status, 0);
   }
   EXPECT_TRUE(reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  // The reload's own sockets are removed when closed.
-  EXPECT_EQ(inode(a), 0u);
-  EXPECT_EQ(inode(b), 0u);
+  // The activator's files stay: they are not ours to remove.
+  EXPECT_EQ(inode(a), aBefore);
+  EXPECT_EQ(inode(b), bBefore);
 }
 
 }  // namespace

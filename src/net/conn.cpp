@@ -90,7 +90,10 @@ Result<size_t> Conn::Read(std::span<char> buf) {
   for (;;) {
     if (Closed()) return Fail(opError("read", ClosedError()));
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    if (n > 0) return static_cast<size_t>(n);
+    if (n > 0) {
+      received_.store(true, std::memory_order_release);
+      return static_cast<size_t>(n);
+    }
     if (n == 0) {
       // Close shuts the socket down, which reads as the end of the stream.
       if (Closed()) return Fail(opError("read", ClosedError()));
@@ -131,6 +134,12 @@ Status Conn::Close() {
     return Fail(opError("close", Error::FromErrno(errno)));
   }
   return Ok();
+}
+
+void Conn::StopReading() {
+  if (readingStopped_.exchange(true, std::memory_order_acq_rel)) return;
+  // Our own connected socket: a peer that has gone already (ENOTCONN) changes nothing.
+  (void)::shutdown(fd_, SHUT_RD);
 }
 
 Result<std::shared_ptr<Conn>> DialUnix(const std::string& path, Duration timeout) {

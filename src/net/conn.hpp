@@ -53,6 +53,12 @@ class Conn {
   void SetReadDeadline(Deadline d);
   void SetWriteDeadline(Deadline d);
 
+  // Ends the reading side only: reads return what the peer had already sent, then the end
+  // of stream (a blocked read wakes); writes still reach the peer. Used to let a request
+  // already received be answered while no new one is taken. Only the first call acts.
+  void StopReading();
+  // True once a read has returned data: the peer has begun (or sent) a request.
+  bool Received() const { return received_.load(std::memory_order_acquire); }
   // Ends the connection: later and blocked reads and writes fail with the closed error.
   // A second Close fails with the closed error.
   Status Close();
@@ -74,6 +80,8 @@ class Conn {
   const std::string local_;
   const std::string remote_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> received_{false};
+  std::atomic<bool> readingStopped_{false};
   std::atomic<int64_t> readDeadline_{0};   // steady-clock nanoseconds, 0 = none
   std::atomic<int64_t> writeDeadline_{0};  // steady-clock nanoseconds, 0 = none
 };

@@ -15,6 +15,10 @@ namespace {
 // the cause pass, short enough to serve again soon.
 constexpr Duration kFirstBackoff = std::chrono::milliseconds(5);
 constexpr Duration kMaxBackoff = std::chrono::seconds(1);
+// How long a stop lets requests already received be answered before it closes their
+// connections: far above a normal answer, short enough not to hold a reload.
+constexpr auto kDrainGrace = std::chrono::seconds(2);
+constexpr auto kDrainPoll = std::chrono::milliseconds(5);
 
 }  // namespace
 
@@ -131,6 +135,21 @@ void ConnServer::CloseListeners() {
 }
 
 void ConnServer::CloseConnections() {
+  // The reading side first, of every connection that has begun a request: what it sent
+  // is still read and answered, and once answered it sees the end of stream and ends. A
+  // connection accepted a moment ago whose request is still on its way keeps reading
+  // until the request has come (checked every few milliseconds). What has not ended
+  // within the grace is closed outright, so no peer holds the stop longer.
+  const auto until = std::chrono::steady_clock::now() + kDrainGrace;
+  for (;;) {
+    {
+      std::lock_guard lock(connListLock);
+      for (const auto& conn : connList) {
+        if (conn->Received()) conn->StopReading();
+      }
+    }
+    if (connRoutinesWait.WaitFor(kDrainPoll) || std::chrono::steady_clock::now() >= until) break;
+  }
   {
     std::lock_guard lock(connListLock);
     for (const auto& conn : connList) (void)conn->Close();

@@ -4,8 +4,10 @@
 // the protocols; the handler never closes its connection, the connection task does.
 //
 // Stopping, in this order: CloseListeners (the accept tasks end), then CloseConnections
-// (every open connection is shut down so its task wakes, the tasks end, the workers are
-// joined). Neither waits on anything that a blocked peer controls.
+// (every open connection stops reading, so requests already received are answered and
+// idle connections end; what is left after a short grace is shut down so its task wakes;
+// the tasks end, the workers are joined). Neither waits longer than that grace on
+// anything that a blocked peer controls.
 //
 // Thread-safety: Serve, CloseListeners, CloseConnections and the setters are called by
 // the owner (the agent's start and stop), never at the same time; the tasks share only
@@ -65,7 +67,8 @@ class ConnServer {
 
   // Closes every listener, empties the accept list and waits for the accept tasks.
   void CloseListeners();
-  // Closes every open connection, waits for the connection tasks and joins the workers.
+  // Lets requests already received be answered (for a short grace), closes every open
+  // connection, waits for the connection tasks and joins the workers.
   void CloseConnections();
 
   size_t OpenConnections();

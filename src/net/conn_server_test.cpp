@@ -111,6 +111,56 @@ TEST_F(ServerTest, ServesEachConnectionOnItsOwnTask) {
   EXPECT_FALSE(logs.Contains("level=error")) << logs.Text();
 }
 
+// A stop (a reload, say) that meets a request already received lets it be answered, as
+// well as a request that arrives on a connection accepted just before; a connection
+// waiting for its next request ends at once; a handler that does not end is cut off
+// after a short grace.
+TEST_F(ServerTest, StopAnswersRequestsAlreadyReceivedAndEndsTheRest) {
+  listen(*server);
+  std::promise<void> got, stuckSeen;
+  std::promise<void> answer, unstick;
+  std::shared_future<void> answerNow = answer.get_future().share(), unstuck = unstick.get_future().share();
+  std::atomic<int> n{0};
+  ASSERT_TRUE(server->Serve(path, [&](const std::shared_ptr<Conn>& c) {
+    int which = n++;
+    if (which == 0) {  // a request being decided when the stop begins
+      char buf[16];
+      auto r = c->Read(buf);
+      if (!r) return;
+      got.set_value();
+      answerNow.wait();
+      (void)c->Write("answer:" + std::string(buf, *r));
+    } else if (which == 2) {  // waits on something that is not the connection
+      stuckSeen.set_value();
+      unstuck.wait();
+      (void)c->Write("late");
+    } else {  // answered one request and waits for the next; or has not sent one yet
+      echo(c);
+    }
+  }));
+  auto deciding = dial();
+  ASSERT_TRUE(deciding->Write("req"));
+  got.get_future().wait();
+  auto idle = dial();
+  ASSERT_TRUE(idle->Write("one"));
+  EXPECT_EQ(readSome(*idle), "one");
+  auto stuck = dial();
+  stuckSeen.get_future().wait();
+  auto early = dial();
+  ASSERT_TRUE(eventually([&] { return n.load() == 4; }));
+
+  std::thread stopper([&] { stop(*server); });
+  EXPECT_EQ(readSome(*idle), "error: EOF");  // ended by the stop, not by the grace
+  ASSERT_TRUE(early->Write("two"));          // its request comes after the stop began
+  EXPECT_EQ(readSome(*early), "two");
+  answer.set_value();
+  EXPECT_EQ(readSome(*deciding), "answer:req");
+  EXPECT_EQ(readSome(*stuck), "error: EOF");  // closed after the grace
+  unstick.set_value();
+  stopper.join();
+  EXPECT_EQ(server->OpenConnections(), 0u);
+}
+
 TEST_F(ServerTest, ServeWithoutAListenerFails) {
   auto st = server->Serve("/nowhere.sock", echo);
   ASSERT_FALSE(st.has_value());
@@ -260,7 +310,7 @@ TEST_F(ServerTest, APassingAcceptErrorIsLoggedAndRetriedAfterABackoff) {
 class FlakyListener : public Listener {
  public:
   FlakyListener(int fd, std::string addr, int failures)
-      : Listener(fd, std::move(addr), true), failures_(failures) {}
+      : Listener(std::make_shared<SocketFd>(fd), std::move(addr), true), failures_(failures) {}
   Result<std::shared_ptr<Conn>> Accept() override {
     if (failures_.fetch_sub(1) > 0) return Fail(Error::Wrap("accept unix x", Error::FromErrno(ENFILE)));
     return Listener::Accept();

@@ -172,6 +172,55 @@ TEST(ListenerTest, AnAdoptedSocketKeepsItsFileWhenClosed) {
   EXPECT_TRUE(exists(dir.File("a.sock")));
 }
 
+// The service manager keeps its own copy of a socket it hands over; closing ours (and
+// waking the accept blocked on it) must leave the manager's copy taking connections.
+TEST(ListenerTest, ClosingAnAdoptedSocketLeavesTheOtherCopyAccepting) {
+  testing::TempDir dir;
+  auto manager = Listener::ListenUnix(dir.File("m.sock"));
+  ASSERT_TRUE(manager.has_value());
+  auto adopted = Listener::FromFd(::dup((*manager)->Fd()));
+  std::optional<Error> got;
+  std::thread acceptor([&] {
+    auto c = adopted->Accept();
+    if (!c) got = c.error();
+  });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(adopted->Close());
+  acceptor.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_NE(got->Message().find(kClosedText), std::string::npos) << got->Message();
+  adopted.reset();  // our descriptor closed too
+  auto c = DialUnix(dir.File("m.sock"), 1s);
+  ASSERT_TRUE(c.has_value()) << c.error().Message();
+  EXPECT_TRUE((*manager)->Accept().has_value());
+  ASSERT_TRUE((*manager)->Close());
+}
+
+// A connection that arrives after a cycle's listener was closed waits in the queue for
+// the next listener of the same socket.
+TEST(ListenerTest, AConnectionAfterCloseWaitsForTheNextListenerOfASharedSocket) {
+  testing::TempDir dir;
+  auto own = Listener::ListenUnix(dir.File("s.sock"));
+  ASSERT_TRUE(own.has_value());
+  auto socket = std::make_shared<SocketFd>(::dup((*own)->Fd()));
+  auto first = Listener::Share(socket, dir.File("s.sock"));
+  ASSERT_TRUE(first->Close());
+  auto c = DialUnix(dir.File("s.sock"), 1s);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_FALSE(first->Accept().has_value());  // closed: it takes nothing
+  first.reset();
+  EXPECT_TRUE(exists(dir.File("s.sock")));  // a shared socket's file is not the listener's
+  auto second = Listener::Share(socket, dir.File("s.sock"));
+  auto taken = second->Accept();
+  ASSERT_TRUE(taken.has_value());
+  ASSERT_TRUE((*c)->Write("x"));
+  char b = 0;
+  auto n = (*taken)->Read(std::span<char>(&b, 1));
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(b, 'x');
+  ASSERT_TRUE((*own)->Close());
+}
+
 TEST(ListenerTest, AnEmptyPathGivesAnAbstractSocket) {
   auto l = Listener::ListenUnix("");
   ASSERT_TRUE(l.has_value()) << l.error().Message();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,9 +15,16 @@ namespace zlk::net {
 
 namespace {
 
-// The name a listening socket is bound to: a path, "@name" for the abstract space, or
-// the empty text when it has none (or is no unix socket).
-std::string boundName(int fd) {
+// Without an eventfd, Accept looks at the closed flag this often.
+constexpr int kPollRoundMs = 100;
+
+}  // namespace
+
+SocketFd::~SocketFd() {
+  ::close(fd_);
+}
+
+std::string BoundName(int fd) {
   sockaddr_un addr{};
   socklen_t len = sizeof addr;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sun_family != AF_UNIX) {
@@ -34,8 +42,6 @@ std::string boundName(int fd) {
   return std::string(addr.sun_path, strnlen(addr.sun_path, n));
 }
 
-}  // namespace
-
 Result<std::shared_ptr<Listener>> Listener::ListenUnix(const std::string& path) {
   auto listenError = [&](const char* step, int err) {
     return Error::Wrap("listen unix " + path, Error::Wrap(step, Error::FromErrno(err)));
@@ -50,35 +56,39 @@ Result<std::shared_ptr<Listener>> Listener::ListenUnix(const std::string& path) 
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Fail(listenError("socket", errno));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(listenError("bind", err));
-  }
+  auto socket = std::make_shared<SocketFd>(fd);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) return Fail(listenError("bind", errno));
   if (::listen(fd, SOMAXCONN) != 0) {
     int err = errno;
-    ::close(fd);
     if (!path.empty()) ::unlink(path.c_str());
     return Fail(listenError("listen", err));
   }
-  if (path.empty()) return std::make_shared<Listener>(fd, boundName(fd), false);
-  return std::make_shared<Listener>(fd, path, true);
+  if (path.empty()) return std::make_shared<Listener>(std::move(socket), BoundName(fd), false);
+  return std::make_shared<Listener>(std::move(socket), path, true);
 }
 
 std::shared_ptr<Listener> Listener::FromFd(int fd) {
   // Accept must never block the task outside poll, whatever the descriptor came with.
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  return std::make_shared<Listener>(fd, boundName(fd), false);
+  return std::make_shared<Listener>(std::make_shared<SocketFd>(fd), BoundName(fd), false);
 }
 
-Listener::Listener(int fd, std::string addr, bool removeOnClose)
-    : fd_(fd), addr_(std::move(addr)), removeOnClose_(removeOnClose) {}
+std::shared_ptr<Listener> Listener::Share(std::shared_ptr<SocketFd> socket, std::string addr) {
+  return std::make_shared<Listener>(std::move(socket), std::move(addr), false);
+}
+
+Listener::Listener(std::shared_ptr<SocketFd> socket, std::string addr, bool removeOnClose)
+    : socket_(std::move(socket)),
+      fd_(socket_->Fd()),
+      addr_(std::move(addr)),
+      removeOnClose_(removeOnClose),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 // Only Close removes the socket file: a listener let go without Close (one replaced by a
 // second listener at the same path, say) must not take the new socket's file with it.
 Listener::~Listener() {
-  ::close(fd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 Error Listener::opError(std::string_view op, const Error& cause) const {
@@ -87,15 +97,12 @@ Error Listener::opError(std::string_view op, const Error& cause) const {
 
 Result<std::shared_ptr<Conn>> Listener::Accept() {
   for (;;) {
+    // Checked before accepting, so a connection that arrives after Close stays queued
+    // for the next server of a kept socket instead of being taken and dropped.
     if (Closed()) return Fail(opError("accept", ClosedError()));
     int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd >= 0) {
-      if (Closed()) {
-        ::close(fd);
-        return Fail(opError("accept", ClosedError()));
-      }
-      return std::make_shared<Conn>(fd, addr_, "@");
-    }
+    // Taken just as Close ran: served all the same, the next call reports the close.
+    if (fd >= 0) return std::make_shared<Conn>(fd, addr_, "@");
     int err = errno;
     // An interrupted call, or a peer that gave up while queued: nothing to report.
     if (err == EINTR || err == ECONNABORTED) continue;
@@ -103,11 +110,9 @@ Result<std::shared_ptr<Conn>> Listener::Accept() {
       if (Closed()) return Fail(opError("accept", ClosedError()));
       return Fail(opError("accept", Error::FromErrno(err)));
     }
-    struct pollfd p {
-      fd_, POLLIN, 0
-    };
-    // No time limit: Close wakes this poll through shutdown().
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+    struct pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int n = wakeFd_ >= 0 ? 2 : 1;
+    if (::poll(p, n, wakeFd_ >= 0 ? -1 : kPollRoundMs) < 0 && errno != EINTR) {
       return Fail(opError("accept", Error::FromErrno(errno)));
     }
   }
@@ -116,9 +121,11 @@ Result<std::shared_ptr<Conn>> Listener::Accept() {
 Status Listener::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return Fail(opError("close", ClosedError()));
   closing_.Stop();
-  // shutdown() on a listening unix socket wakes pollers and refuses new connections; the
-  // descriptor stays open until the last owner lets go.
-  ::shutdown(fd_, SHUT_RDWR);
+  // The eventfd stays readable from here on, so every later poll returns at once too.
+  if (wakeFd_ >= 0) {
+    uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+  }
   if (removeOnClose_) ::unlink(addr_.c_str());
   return Ok();
 }

@@ -1,7 +1,10 @@
-// A listening stream socket: one we created at a path, or one handed over by systemd.
+// A listening stream socket: one we created at a path, one handed over by systemd, or a
+// socket kept across cycles (SocketKeeper) that this listener serves for one cycle.
 // Thread-safety: Accept runs on one task at a time; Close and the accessors are safe
-// from any thread. Close wakes a blocked Accept with shutdown(); the descriptor itself is
-// closed once, by the destructor, when the last owner lets go.
+// from any thread. Close wakes a blocked Accept through an eventfd in its poll set, never
+// with shutdown(): a handed-over socket is shared with the service manager, and a shut
+// down socket refuses connections in every copy. The descriptor is closed once, when the
+// last owner of its SocketFd lets go.
 #pragma once
 
 #include <atomic>
@@ -14,6 +17,23 @@
 
 namespace zlk::net {
 
+// Owns one descriptor and closes it when destroyed.
+class SocketFd {
+ public:
+  explicit SocketFd(int fd) : fd_(fd) {}
+  ~SocketFd();
+  SocketFd(const SocketFd&) = delete;
+  SocketFd& operator=(const SocketFd&) = delete;
+  int Fd() const { return fd_; }
+
+ private:
+  const int fd_;
+};
+
+// The name a listening socket is bound to: a path, "@name" for the abstract space, or
+// the empty text when it has none (or is no unix socket).
+std::string BoundName(int fd);
+
 class Listener {
  public:
   // Binds a new unix stream socket at `path` and listens. The socket file is removed
@@ -23,8 +43,11 @@ class Listener {
   // Takes ownership of `fd`, an already listening socket (socket activation). Its file
   // belongs to whoever created it and stays when the listener is closed.
   static std::shared_ptr<Listener> FromFd(int fd);
+  // Serves `socket`, which someone else keeps: closing the listener neither closes the
+  // descriptor nor removes a file, so a later listener can serve the same socket.
+  static std::shared_ptr<Listener> Share(std::shared_ptr<SocketFd> socket, std::string addr);
 
-  Listener(int fd, std::string addr, bool removeOnClose);
+  Listener(std::shared_ptr<SocketFd> socket, std::string addr, bool removeOnClose);
   virtual ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -33,8 +56,9 @@ class Listener {
   // kClosedText. Other errors (out of descriptors, say) pass and leave the listener usable.
   // Virtual so that a test can make accepting fail.
   virtual Result<std::shared_ptr<Conn>> Accept();
-  // Stops accepting and removes a socket file that we created. A second Close fails with
-  // the closed error.
+  // Stops accepting and removes a socket file that we created. Connections still queued
+  // stay in the socket's queue for whoever serves it next. A second Close fails with the
+  // closed error.
   Status Close();
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
   // Sleeps `d` on the process clock; returns false at once when the listener is closed.
@@ -47,9 +71,13 @@ class Listener {
  private:
   Error opError(std::string_view op, const Error& cause) const;
 
+  const std::shared_ptr<SocketFd> socket_;
   const int fd_;
   const std::string addr_;
   const bool removeOnClose_;
+  // Woken by Close; -1 when no eventfd could be had, and Accept then polls in short
+  // rounds instead.
+  const int wakeFd_;
   std::atomic<bool> closed_{false};
   StopSignal closing_;
 };

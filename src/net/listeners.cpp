@@ -1,5 +1,6 @@
 #include "net/listeners.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,25 +15,23 @@ namespace zlk::net {
 
 namespace {
 
-std::string listenersText(const std::vector<std::shared_ptr<Listener>>& listeners) {
+std::string listenersText(const std::vector<std::shared_ptr<SocketFd>>& sockets) {
   std::vector<std::string> names;
-  for (const auto& l : listeners) names.push_back(l ? l->Addr() : "<nil>");
+  for (const auto& s : sockets) names.push_back(s ? BoundName(s->Fd()) : "<nil>");
   return log::ValueText(log::MakeValue(names));
 }
 
 // Creates a socket at each path, closing what it created when one fails.
-Result<ListenerMap> createListeners(const std::vector<std::string>& paths) {
+Result<ListenerMap> createListeners(const std::vector<ListenPath>& paths) {
   ListenerMap out;
-  for (const auto& path : paths) {
-    // A file left by an earlier run would make bind fail; a failure to remove it shows
-    // up as the bind error.
-    ::unlink(path.c_str());
-    auto l = Listener::ListenUnix(path);
-    if (!l) {
+  for (const auto& want : paths) {
+    auto made = BindSocketFile(want);
+    if (!made) {
       for (auto& [p, created] : out) (void)created->Close();
-      return Fail(Error::Wrap(fmt::format("failed to listen on unix domain socket '{}'", path), l.error()));
+      return Fail(
+          Error::Wrap(fmt::format("failed to listen on unix domain socket '{}'", want.path), made.error()));
     }
-    out[path] = *l;
+    out[want.path] = std::make_shared<Listener>(made->socket, made->path, !want.path.empty());
   }
   return out;
 }
@@ -45,28 +44,49 @@ bool IsRunningSystemd() {
   return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Result<ListenerMap> GetListeners(const std::vector<std::string>& paths) {
+std::optional<std::vector<std::shared_ptr<SocketFd>>> ActivatedSockets(
+    const std::vector<std::string>& paths) {
   auto fds = platform::CurrentSystemd().ActivationListeners();
   // Wrapped at once, so every activated descriptor has an owner that closes it.
-  std::vector<std::shared_ptr<Listener>> activated;
+  std::vector<std::shared_ptr<SocketFd>> activated;
   if (fds) {
-    for (int fd : *fds) activated.push_back(fd >= 0 ? Listener::FromFd(fd) : nullptr);
+    for (int fd : *fds) {
+      if (fd < 0) {
+        activated.push_back(nullptr);
+        continue;
+      }
+      // Accept must never block the task outside poll, whatever the descriptor came with.
+      int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+      activated.push_back(std::make_shared<SocketFd>(fd));
+    }
   }
   if (!fds) {
     log::Debug("failed to listen on activation sockets {}", fds.error());
   } else if (!IsRunningSystemd()) {
     log::Debug("running on non-systemd booted OS");
   } else if (activated.size() == paths.size()) {
-    ListenerMap out;
-    for (size_t i = 0; i < paths.size(); ++i) out[paths[i]] = activated[i];
-    return out;
+    return activated;
   } else {
     log::Debug("activation sockets and paths mismatch. paths {}: listeners: {}",
                log::ValueText(log::MakeValue(paths)), listenersText(activated));
   }
-  // Activated sockets that are not used are let go here; their files belong to systemd
-  // and stay.
-  activated.clear();
+  // Our copies of unused activated sockets are closed here; the service manager keeps
+  // its own, and their files belong to it.
+  return std::nullopt;
+}
+
+Result<ListenerMap> GetListeners(const std::vector<ListenPath>& paths) {
+  std::vector<std::string> names;
+  for (const auto& want : paths) names.push_back(want.path);
+  if (auto activated = ActivatedSockets(names)) {
+    ListenerMap out;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const auto& s = (*activated)[i];
+      out[paths[i].path] = s ? Listener::Share(s, BoundName(s->Fd())) : nullptr;
+    }
+    return out;
+  }
   return createListeners(paths);
 }
 
@@ -86,12 +106,21 @@ Status ModifyDovecotSocket(const std::string& path) {
                             ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
     return Fail(Error::Wrap(fmt::format("failed to get 'dovecot' group id sock '{}'", path), cause));
   }
+  auto notSocket = [&] {
+    return Error::Wrap(fmt::format("failed to get file info for sock '{}'", path),
+                       Error::Wrap("stat " + path, Error::FromErrno(ENOTSOCK)));
+  };
+  // A link or a plain file put in the socket's place is no socket of ours to open up:
+  // looked at before its group changes (a file that cannot be looked at is left to the
+  // steps below to report).
+  if (auto pre = fs.Stat(path); pre && !S_ISSOCK(*pre)) return Fail(notSocket());
   if (auto st = fs.Chown(path, -1, gid); !st) {
     return Fail(Error::Wrap(fmt::format("failed to set 'dovecot' group for sock '{}'", path), st.error()));
   }
   auto mode = fs.Stat(path);
   if (!mode)
     return Fail(Error::Wrap(fmt::format("failed to get file info for sock '{}'", path), mode.error()));
+  if (!S_ISSOCK(*mode)) return Fail(notSocket());
   // Only the nine permission bits are kept: set-id and sticky bits are dropped.
   mode_t perms = (*mode & 0777) | 0060;
   if (auto st = fs.Chmod(path, perms); !st) {

@@ -6,11 +6,13 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
 #include "net/listener.hpp"
+#include "net/socket_file.hpp"
 
 namespace zlk::net {
 
@@ -22,14 +24,23 @@ using ListenerMap = std::map<std::string, std::shared_ptr<Listener>>;
 // not followed if it is a symbolic link).
 bool IsRunningSystemd();
 
+// The sockets that systemd handed over, paired by position with `paths`: present only
+// when this is the first request of the process, the machine runs systemd and systemd
+// passed exactly as many; otherwise nullopt, with a debug line that says why. An entry is
+// empty where the descriptor was not a listening stream socket. Unused activated
+// descriptors are closed (never shut down: the service manager keeps its own copies).
+std::optional<std::vector<std::shared_ptr<SocketFd>>> ActivatedSockets(const std::vector<std::string>& paths);
+
 // The listeners for `paths`, in that order: the activated sockets paired by position when
-// systemd passed exactly as many, otherwise new sockets created at the paths (an old file
-// there removed first; the file removed again when the listener is closed). On failure
-// nothing created here stays open.
-Result<ListenerMap> GetListeners(const std::vector<std::string>& paths);
+// systemd passed exactly as many, otherwise new sockets created at the paths with their
+// owner and mode (see BindSocketFile; an old file there is replaced; the file removed
+// again when the listener is closed). On failure nothing created here stays open.
+// The agent obtains its sockets through a SocketKeeper, which keeps them across cycles.
+Result<ListenerMap> GetListeners(const std::vector<ListenPath>& paths);
 
 // Gives the socket file at `path` to the group `dovecot` and adds group read and write to
-// its permission bits. A missing group is no error: the file is left as it is.
+// its permission bits, without following a symbolic link at the path; anything but a
+// socket there is refused. A missing group is no error: the file is left as it is.
 Status ModifyDovecotSocket(const std::string& path);
 
 }  // namespace zlk::net

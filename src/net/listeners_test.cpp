@@ -238,6 +238,30 @@ TEST(ModifyDovecotSocketTest, AMissingGroupLeavesTheSocketAsItIs) {
   EXPECT_TRUE(logs.Contains("error=")) << logs.Text();
 }
 
+// Whoever can write the socket's directory could put a link to another file in its
+// place; opening that file up to the dovecot group would be theirs to ask for.
+TEST(ModifyDovecotSocketTest, RefusesALinkOrAFileInTheSocketsPlace) {
+  testing::TempDir dir;
+  FakePerms perms;
+  perms.group = platform::Group{"dovecot", "4242"};
+  platform::ScopedFilePerms scoped(perms);
+  std::string victim = dir.Write("victim", "secret");
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  std::string link = dir.File("link.sock");
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  for (const auto& path : {link, victim}) {
+    auto st = ModifyDovecotSocket(path);
+    ASSERT_FALSE(st.has_value()) << path;
+    EXPECT_TRUE(st.error().Message().starts_with("failed to get file info for sock '" + path + "': "))
+        << st.error().Message();
+    EXPECT_EQ(st.error().Errno(), ENOTSOCK) << path;
+    struct stat v {};
+    ASSERT_EQ(::stat(victim.c_str(), &v), 0);
+    EXPECT_EQ(v.st_mode & 07777, 0600u) << path;
+    EXPECT_EQ(v.st_gid, ::getegid()) << path;
+  }
+}
+
 TEST(ModifyDovecotSocketTest, EachFailureNamesThePathAndKeepsTheCause) {
   testing::TempDir dir;
   std::string path = dir.File("m.sock");

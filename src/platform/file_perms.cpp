@@ -1,5 +1,6 @@
 #include "platform/file_perms.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,7 +37,8 @@ class LinuxFilePermsImpl final : public FilePerms {
   }
 
   Status Chown(const std::string& path, int uid, int gid) override {
-    if (::chown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
+    if (::fchownat(AT_FDCWD, path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid),
+                   AT_SYMLINK_NOFOLLOW) != 0) {
       return Fail(pathError("chown", path, errno));
     }
     return Ok();
@@ -44,12 +46,15 @@ class LinuxFilePermsImpl final : public FilePerms {
 
   Result<mode_t> Stat(const std::string& path) override {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return Fail(pathError("stat", path, errno));
+    if (::lstat(path.c_str(), &st) != 0) return Fail(pathError("stat", path, errno));
     return st.st_mode;
   }
 
   Status Chmod(const std::string& path, mode_t mode) override {
-    if (::chmod(path.c_str(), mode) != 0) return Fail(pathError("chmod", path, errno));
+    // A symbolic link fails (EOPNOTSUPP) instead of passing the change to its target.
+    if (::fchmodat(AT_FDCWD, path.c_str(), mode, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Fail(pathError("chmod", path, errno));
+    }
     return Ok();
   }
 };

@@ -1,5 +1,6 @@
 // Group lookup and the ownership and mode of files, as the agent changes them on its
-// module socket.
+// sockets. None of the file operations follows a symbolic link at the path: a link
+// planted where a socket was expected must not redirect a change to another file.
 // Thread-safety: the implementations are safe from any thread; a scoped override is
 // installed and removed by a test while no other thread uses the seam.
 #pragma once
@@ -22,10 +23,11 @@ class FilePerms {
   virtual ~FilePerms() = default;
   // The group of that name; an error also when there is no such group.
   virtual Result<Group> LookupGroup(const std::string& name) = 0;
-  // chown(2); -1 leaves that id unchanged.
+  // lchown(2); -1 leaves that id unchanged.
   virtual Status Chown(const std::string& path, int uid, int gid) = 0;
-  // The st_mode of the file, following symbolic links.
+  // The st_mode of the file itself (lstat: a link reads as a link).
   virtual Result<mode_t> Stat(const std::string& path) = 0;
+  // chmod(2) of the file itself; fails on a symbolic link.
   virtual Status Chmod(const std::string& path, mode_t mode) = 0;
 };
 
@@ -42,7 +44,7 @@ class FilePermsWrapper : public FilePerms {
   FilePerms& target_;
 };
 
-// The real implementation (getgrnam_r, chown, stat, chmod).
+// The real implementation (getgrnam_r, fchownat, lstat, fchmodat; never following links).
 FilePerms& LinuxFilePerms();
 // The process-wide seam: LinuxFilePerms() unless a test installed another.
 FilePerms& CurrentFilePerms();

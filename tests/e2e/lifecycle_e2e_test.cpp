@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "harness/harness.hpp"
 #include "zlk/settings.hpp"
@@ -187,13 +188,136 @@ TEST(LifecycleE2E, SocketsActivatedBySystemdAreServedInTheirOrder) {
   EXPECT_EQ(st.st_gid, 4242u);
   EXPECT_EQ(st.st_mode & 0060, 0060u);
 
-  // After a reload the agent makes its own sockets at the same paths and serves on.
+  // After a reload the agent serves the same handed-over sockets: no file is replaced.
+  struct stat ftpBefore {};
+  ASSERT_EQ(stat(agent.FtpSocket().c_str(), &ftpBefore), 0);
   ASSERT_TRUE(agent.Reload());
   EXPECT_TRUE(HasAction(module.Check("olga", "203.0.113.100"), "ZLK_OK"));
   EXPECT_EQ(FtpAuth(agent.FtpSocket(), FtpAuthMessage("olga", "pw", "203.0.113.100")), "auth_ok:1\nend\n");
+  struct stat after {};
+  ASSERT_EQ(stat(agent.ModuleSocket().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, st.st_ino);
+  ASSERT_EQ(stat(agent.FtpSocket().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, ftpBefore.st_ino);
+  EXPECT_EQ(agent.Log().find("activation sockets"), std::string::npos) << agent.Log();
 
   ASSERT_TRUE(agent.Signal(SIGTERM));
   EXPECT_EQ(agent.WaitExit(), 0);
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Waits (bounded) until the holder's standard error says that the agent has ended.
+bool waitForAgentEnd(const AgentProcess& agent) {
+  for (int i = 0; i < 2000; ++i) {
+    if (agent.Stderr().find("socket_holder: program exited with status 0") != std::string::npos) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// What a connection to `path` reads before the other side closes (nullopt: no connection).
+std::optional<std::string> answerAt(const std::string& path) {
+  module::testpeers::UnixClient c(path);
+  if (!c.Connected()) return std::nullopt;
+  c.CloseWrite();
+  return c.ReadToEnd(std::chrono::seconds(20));
+}
+
+// The service manager keeps its own copies of the sockets it hands over (the holder
+// here does, as systemd does). However the agent ends or reloads, those copies must
+// still take connections: the manager starts the agent again on the next one.
+TEST(LifecycleE2E, TheServiceManagersSocketsOutliveEveryStopAndReload) {
+  if (!AgentProcess::Private()) GTEST_SKIP() << "needs a private mount namespace (root)";
+  struct Case {
+    std::string name;
+    std::string idleTimeout;
+    std::function<void(AgentProcess&, ModuleClient&)> end;
+  } cases[] = {
+      {"SIGTERM", "0", [](AgentProcess& a, ModuleClient&) { ASSERT_TRUE(a.Signal(SIGTERM)); }},
+      // Ends by itself after one second without a connection.
+      {"idle exit", "1", [](AgentProcess&, ModuleClient&) {}},
+      {"SIGHUP, then SIGTERM", "0",
+       [](AgentProcess& a, ModuleClient& module) {
+         ino_t m = inodeOf(a.ModuleSocket()), f = inodeOf(a.FtpSocket());
+         for (int i = 0; i < 3; ++i) {
+           ASSERT_TRUE(a.Reload()) << a.Stderr();
+           EXPECT_TRUE(HasAction(module.Check("paul", "203.0.113.101"), "ZLK_OK")) << a.Log();
+           EXPECT_EQ(FtpAuth(a.FtpSocket(), FtpAuthMessage("paul", "pw", "203.0.113.101")),
+                     "auth_ok:1\nend\n");
+           EXPECT_EQ(inodeOf(a.ModuleSocket()), m);
+           EXPECT_EQ(inodeOf(a.FtpSocket()), f);
+         }
+         EXPECT_EQ(a.Log().find("activation sockets"), std::string::npos) << a.Log();
+         ASSERT_TRUE(a.Signal(SIGTERM));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentProcess agent;
+    agent.UseSystemdRuntime();
+    agent.UseGroupFile("root:x:0:\ndovecot:x:4242:\n");
+    agent.Set("idle_timeout", c.idleTimeout);
+    agent.UseLauncher({ZLK_SOCKET_HOLDER, "-l", agent.ModuleSocket(), "-l", agent.FtpSocket()});
+    CPanelPeer cpanel(agent.CPanelSocket());
+    ASSERT_TRUE(agent.Start()) << agent.Stderr();
+    const ino_t module0 = inodeOf(agent.ModuleSocket()), ftp0 = inodeOf(agent.FtpSocket());
+    ModuleClient module(agent.ModuleSocket(), agent.Key());
+    EXPECT_TRUE(HasAction(module.Check("paul", "203.0.113.101"), "ZLK_OK")) << agent.Log();
+    EXPECT_EQ(FtpAuth(agent.FtpSocket(), FtpAuthMessage("paul", "pw", "203.0.113.101")), "auth_ok:1\nend\n");
+    EXPECT_EQ(agent.Log().find("non-systemd"), std::string::npos);
+
+    c.end(agent, module);
+    ASSERT_TRUE(waitForAgentEnd(agent)) << agent.Stderr();
+    // The manager's files are untouched and its sockets answer (the holder does now).
+    EXPECT_EQ(inodeOf(agent.ModuleSocket()), module0);
+    EXPECT_EQ(inodeOf(agent.FtpSocket()), ftp0);
+    EXPECT_EQ(answerAt(agent.ModuleSocket()), "held " + agent.ModuleSocket() + "\n");
+    EXPECT_EQ(answerAt(agent.FtpSocket()), "held " + agent.FtpSocket() + "\n");
+    EXPECT_EQ(agent.WaitExit(), 0) << agent.Stderr();
+  }
+}
+
+// The agent's own sockets get their modes from the agent, whatever umask it inherits:
+// the module socket for root and the dovecot group, the FTP socket (which relays
+// passwords to cPanel) for root alone. A reload keeps them, and the files go at the end.
+TEST(LifecycleE2E, OwnSocketModesDoNotDependOnTheUmask) {
+  if (!AgentProcess::Private()) GTEST_SKIP() << "needs a private mount namespace (root)";
+  for (mode_t mask : {mode_t{000}, mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(::testing::Message() << "umask " << std::oct << mask);
+    AgentProcess agent;
+    agent.UseGroupFile("root:x:0:\ndovecot:x:4242:\n");
+    mode_t old = umask(mask);
+    bool started = agent.Start();
+    umask(old);
+    ASSERT_TRUE(started) << agent.Stderr();
+    auto check = [&] {
+      struct stat st {};
+      ASSERT_EQ(lstat(agent.ModuleSocket().c_str(), &st), 0);
+      EXPECT_TRUE(S_ISSOCK(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0660u);
+      EXPECT_EQ(st.st_gid, 4242u);
+      EXPECT_EQ(st.st_uid, geteuid());
+      ASSERT_EQ(lstat(agent.FtpSocket().c_str(), &st), 0);
+      EXPECT_TRUE(S_ISSOCK(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(st.st_uid, geteuid());
+    };
+    check();
+    const ino_t module0 = inodeOf(agent.ModuleSocket());
+    ASSERT_TRUE(agent.Reload());
+    check();
+    EXPECT_EQ(inodeOf(agent.ModuleSocket()), module0);  // the same socket, served again
+    ModuleClient module(agent.ModuleSocket(), agent.Key());
+    EXPECT_TRUE(HasAction(module.Check("rita", "203.0.113.102"), "ZLK_OK"));
+    ASSERT_TRUE(agent.Signal(SIGTERM));
+    EXPECT_EQ(agent.WaitExit(), 0);
+    EXPECT_EQ(inodeOf(agent.ModuleSocket()), 0u);
+    EXPECT_EQ(inodeOf(agent.FtpSocket()), 0u);
+  }
 }
 
 // Failures of the start itself: status 1 and the fatal line where the log went by then.

@@ -128,8 +128,9 @@ struct ReloadRun {
 // `reloads` SIGHUPs while checks and failures stream in on connections of their own (a
 // few hundred a second), each new agent probed; then the load stops, one more reload
 // and one request bring the agent to a quiet state, whose figures are taken.
-// A request that meets a reload may find no socket or be closed unanswered; what must
-// never happen is a reply that is not whole or a connection left hanging.
+// Here only leaks are judged (reload_faults_test holds that no request meets a missing
+// socket or goes unanswered); what must never happen is a reply that is not whole or a
+// connection left hanging.
 ReloadRun reloadUnderLoad(AgentProcess& agent, LogTail& starts, int reloads) {
   ModuleClient module(agent.ModuleSocket(), agent.Key());
   std::atomic<bool> stop{false};
