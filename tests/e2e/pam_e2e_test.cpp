@@ -1,0 +1,229 @@
+// pam_zelkora.so loaded by the real libpam (pam_driver, a private configuration
+// directory) against the real agent: locks, the message a refused user sees, the
+// fingerprint that counts one wrong password once, a success that clears, and what the
+// login does when the agent is down, hung, failing or refusing the module's key.
+#include <gtest/gtest.h>
+#include <security/_pam_types.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "e2e/pam_stack.hpp"
+#include "harness/harness.hpp"
+
+namespace zlk::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Far above any limit used here, far below "hangs".
+constexpr auto kBound = 15s;
+
+class PamE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Only the account rule counts here unless a test says otherwise.
+    agent_.Set("USER_LOCK_ATTEMPTS", "3");
+    agent_.Set("IP_LOCK_ATTEMPTS", "1000");
+    agent_.Set("USER_IP_LOCK_ATTEMPTS", "1000");
+    agent_.Set("USER_IP_LOCK_AUTOWHITELIST_TIMEOUT", "0");
+  }
+  std::string Options(const std::string& extra = "") const {
+    return "socket=" + agent_.ModuleSocket() + " key_file=" + agent_.File("key") + " timeout=5000 " + extra;
+  }
+  AgentProcess agent_;
+};
+
+bool Refused(const Login& l) {
+  return l.auth == PAM_AUTH_ERR;
+}
+bool LoggedIn(const Login& l) {
+  return l.auth == PAM_SUCCESS && l.account == PAM_SUCCESS;
+}
+
+TEST_F(PamE2E, WrongPasswordsLockTheAccountAndTheUserSeesWhy) {
+  ASSERT_TRUE(agent_.Start());
+  PamStack pam(Options());
+  pam.AddUser("alice", "s3cret-pw");
+  std::optional<SyslogPeer> syslog;
+  std::string devLog;
+  if (AgentProcess::Private()) {
+    syslog.emplace(agent_.File("syslog.sock"));
+    devLog = agent_.File("syslog.sock");
+  }
+  for (int i = 0; i < 3; ++i) {
+    Login l = pam.Run("alice", "wrong-" + std::to_string(i), "203.0.113.10", devLog);
+    EXPECT_TRUE(Refused(l)) << i;
+    EXPECT_TRUE(l.errors.empty()) << i;
+  }
+  Login l = pam.Run("alice", "s3cret-pw", "203.0.113.10", devLog);
+  EXPECT_TRUE(Refused(l));
+  const std::string want =
+      "[ZLK_UL] The account alice has been temporarily locked by Zelkora PAM(203.0.113.10)";
+  EXPECT_EQ(l.errors, std::vector<std::string>{want});
+  if (syslog) {
+    ASSERT_TRUE(syslog->WaitFor(1));
+    bool found = false;
+    for (const auto& r : syslog->Records())
+      found |= r.find("pam_zelkora(zlk-test:auth): " + want) != std::string::npos;
+    EXPECT_TRUE(found);
+  } else {
+    GTEST_LOG_(INFO) << "no private mount namespace: the syslog line is not checked";
+  }
+  // The other accounts log in as before.
+  pam.AddUser("bob", "pw");
+  EXPECT_TRUE(LoggedIn(pam.Run("bob", "pw", "203.0.113.10")));
+  // The password never leaves the module.
+  EXPECT_EQ(agent_.Log().find("wrong-0"), std::string::npos);
+  EXPECT_EQ(agent_.Log().find("s3cret-pw"), std::string::npos);
+}
+
+TEST_F(PamE2E, TheSameWrongPasswordCountsOnce) {
+  agent_.Set("USER_LOCK_ATTEMPTS", "2");
+  ASSERT_TRUE(agent_.Start());
+  PamStack pam(Options());
+  pam.AddUser("carol", "right");
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(Refused(pam.Run("carol", "same-wrong", "203.0.113.11")));
+  EXPECT_TRUE(LoggedIn(pam.Run("carol", "right", "203.0.113.11")));
+}
+
+TEST_F(PamE2E, WithoutThePasswordEveryFailureCounts) {
+  agent_.Set("USER_LOCK_ATTEMPTS", "2");
+  ASSERT_TRUE(agent_.Start());
+  PamStack pam(Options(), "zlk-test", /*authtok=*/false);
+  EXPECT_TRUE(pam.Run("frank", "", "203.0.113.14").errors.empty());
+  EXPECT_TRUE(pam.Run("frank", "", "203.0.113.14").errors.empty());
+  Login l = pam.Run("frank", "", "203.0.113.14");
+  EXPECT_TRUE(Refused(l));
+  EXPECT_EQ(l.errors.size(), 1u);
+}
+
+TEST_F(PamE2E, ASuccessfulLoginClearsTheAccount) {
+  ASSERT_TRUE(agent_.Start());
+  PamStack pam(Options());
+  pam.AddUser("dave", "right");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(Refused(pam.Run("dave", "a" + std::to_string(round), "203.0.113.12")));
+    EXPECT_TRUE(Refused(pam.Run("dave", "b" + std::to_string(round), "203.0.113.12")));
+    EXPECT_TRUE(LoggedIn(pam.Run("dave", "right", "203.0.113.12"))) << round;  // 4 failures in all by now
+  }
+  for (const char* pw : {"c", "d", "e"}) EXPECT_TRUE(Refused(pam.Run("dave", pw, "203.0.113.12")));
+  EXPECT_FALSE(pam.Run("dave", "right", "203.0.113.12").errors.empty());
+}
+
+TEST_F(PamE2E, HostileAccountNamesAreLockedLikeAnyOther) {
+  agent_.Set("USER_LOCK_ATTEMPTS", "1");
+  ASSERT_TRUE(agent_.Start());
+  PamStack pam(Options());
+  const std::string users[] = {"a\"b\\c<d>&{}",           "x\x01y\x1b[2J\x7f", "\xff\xfe\xc0\xaf",
+                               "e user=root level=error", "203.0.113.77",      "f/../g|h"};
+  for (const auto& u : users) pam.AddUser(u, "right");
+  for (const auto& u : users) {
+    SCOPED_TRACE(u);
+    EXPECT_TRUE(LoggedIn(pam.Run(u, "right", "198.51.100.1")));
+    EXPECT_TRUE(Refused(pam.Run(u, "wrong", "198.51.100.1")));
+    Login l = pam.Run(u, "right", "198.51.100.1");
+    EXPECT_TRUE(Refused(l));
+    ASSERT_EQ(l.errors.size(), 1u);
+    EXPECT_TRUE(l.errors[0].starts_with("[ZLK_UL] The account ")) << l.errors[0];
+    for (unsigned char c : l.errors[0]) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << l.errors[0];
+  }
+  EXPECT_EQ(agent_.CountLog("Incorrect signature"), 0);
+  EXPECT_EQ(agent_.CountLog("parse request"), 0);
+}
+
+// A stand-in for an agent that cannot decide: it answers every request with ZLK_FAILURE.
+class FailingAgent {
+ public:
+  explicit FailingAgent(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path.copy(a.sun_path, sizeof(a.sun_path) - 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        char buf[2048];
+        if (read(c, buf, sizeof(buf)) > 0) {
+          const char reply[] = R"({"action":"ZLK_FAILURE","message":"Internal error"})";
+          (void)!write(c, reply, sizeof(reply) - 1);
+        }
+        close(c);
+      }
+    });
+  }
+  ~FailingAgent() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+
+ private:
+  int fd_;
+  std::thread thread_;
+};
+
+// A socket that takes connections into its backlog and never answers: a hung agent.
+class HungAgent {
+ public:
+  explicit HungAgent(const std::string& path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    path.copy(a.sun_path, sizeof(a.sun_path) - 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+  }
+  ~HungAgent() { close(fd_); }
+
+ private:
+  int fd_;
+};
+
+TEST_F(PamE2E, NoDecisionLetsTheLoginGoOnUnlessFailClosed) {
+  ASSERT_TRUE(agent_.Start());
+  testing::TempDir dir;
+  FailingAgent failing(dir.File("failing.sock"));
+  HungAgent hung(dir.File("hung.sock"));
+  const std::string wrongKey = dir.Write("wrong.key", "not-the-agent's-key\n");
+  struct Case {
+    const char* name;
+    std::string options;
+  } cases[] = {
+      {"agent down", "socket=" + dir.File("missing.sock") + " key_file=" + agent_.File("key")},
+      {"agent hung", "socket=" + dir.File("hung.sock") + " key_file=" + agent_.File("key")},
+      {"agent answers ZLK_FAILURE", "socket=" + dir.File("failing.sock") + " key_file=" + agent_.File("key")},
+      {"wrong key", "socket=" + agent_.ModuleSocket() + " key_file=" + wrongKey},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PamStack open(c.options + " timeout=300");
+    open.AddUser("erin", "right");
+    Login l = open.Run("erin", "right", "203.0.113.13");
+    EXPECT_TRUE(LoggedIn(l));
+    EXPECT_TRUE(l.errors.empty());
+    EXPECT_LT(l.took, kBound);
+    // A wrong password is still wrong.
+    EXPECT_TRUE(Refused(open.Run("erin", "wrong", "203.0.113.13")));
+
+    PamStack closed(c.options + " timeout=300 fail_closed");
+    closed.AddUser("erin", "right");
+    l = closed.Run("erin", "right", "203.0.113.13");
+    EXPECT_TRUE(Refused(l));
+    EXPECT_LT(l.took, kBound);
+  }
+  // The agent dropped the requests signed with the wrong key and recorded nothing.
+  EXPECT_GE(agent_.CountLog("Incorrect signature"), 3);
+  PamStack right(Options());
+  right.AddUser("erin", "right");
+  EXPECT_TRUE(LoggedIn(right.Run("erin", "right", "203.0.113.13")));
+}
+
+}  // namespace
+}  // namespace zlk::e2e
