@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 #include <security/pam_ext.h>
 #include <security/pam_modules.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -94,9 +95,15 @@ size_t loadKey(pam_handle_t* pamh, const Options& o, char* key) {
   };
   size_t len = 0;
   int err = 0;
-  int fd = open(o.keyFile, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Non-blocking and regular files only: a FIFO or device at that path must not hold up a
+  // login.
+  int fd = open(o.keyFile, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  struct stat st {};
   if (fd < 0) {
     err = errno;
+  } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    err = EINVAL;
+    close(fd);
   } else {
     for (;;) {
       ssize_t n = read(fd, key + len, kMaxKey + 1 - len);

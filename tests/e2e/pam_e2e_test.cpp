@@ -2,10 +2,15 @@
 // directory) against the real agent: locks, the message a refused user sees, the
 // fingerprint that counts one wrong password once, a success that clears, and what the
 // login does when the agent is down, hung, failing or refusing the module's key.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <security/_pam_types.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -192,6 +197,9 @@ TEST_F(PamE2E, NoDecisionLetsTheLoginGoOnUnlessFailClosed) {
   FailingAgent failing(dir.File("failing.sock"));
   HungAgent hung(dir.File("hung.sock"));
   const std::string wrongKey = dir.Write("wrong.key", "not-the-agent's-key\n");
+  // A key file that is a FIFO nobody writes: reading it would block the login for ever.
+  const std::string fifo = dir.File("fifo.key");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     const char* name;
     std::string options;
@@ -200,6 +208,7 @@ TEST_F(PamE2E, NoDecisionLetsTheLoginGoOnUnlessFailClosed) {
       {"agent hung", "socket=" + dir.File("hung.sock") + " key_file=" + agent_.File("key")},
       {"agent answers ZLK_FAILURE", "socket=" + dir.File("failing.sock") + " key_file=" + agent_.File("key")},
       {"wrong key", "socket=" + agent_.ModuleSocket() + " key_file=" + wrongKey},
+      {"key file is a FIFO", "socket=" + agent_.ModuleSocket() + " key_file=" + fifo},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -219,10 +228,66 @@ TEST_F(PamE2E, NoDecisionLetsTheLoginGoOnUnlessFailClosed) {
     EXPECT_LT(l.took, kBound);
   }
   // The agent dropped the requests signed with the wrong key and recorded nothing.
-  EXPECT_GE(agent_.CountLog("Incorrect signature"), 3);
+  EXPECT_GE(agent_.CountLog("Incorrect signature"), 6);
   PamStack right(Options());
   right.AddUser("erin", "right");
   EXPECT_TRUE(LoggedIn(right.Run("erin", "right", "203.0.113.13")));
+}
+
+// Runs pamtester with the stack as /etc/pam.d in a private mount namespace, `password`
+// on standard input; returns what it printed, or nullopt when it could not run.
+std::optional<std::string> pamtester(const PamStack& pam, const std::string& user,
+                                     const std::string& password, const std::string& rhost) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  const std::string confDir = pam.ConfDir(), rhostItem = "rhost=" + rhost;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0), dup2(out[1], 1), dup2(out[1], 2);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(confDir.c_str(), "/etc/pam.d", nullptr, MS_BIND, nullptr) != 0) {
+      _exit(126);
+    }
+    execl(ZLK_PAMTESTER, ZLK_PAMTESTER, "-I", rhostItem.c_str(), pam.Service().c_str(), user.c_str(),
+          "authenticate", "acct_mgmt", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]), close(out[1]);
+  const std::string line = password + "\n";
+  (void)!write(in[1], line.data(), line.size());
+  close(in[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof(buf))) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) >= 126) return std::nullopt;
+  return text;
+}
+
+// The README's way to try a stack: pamtester on the service.
+TEST_F(PamE2E, PamtesterShowsTheRefusal) {
+  if (ZLK_PAM_SANITIZED) GTEST_SKIP() << "the module is built with sanitizers and cannot load into pamtester";
+  if (std::string(ZLK_PAMTESTER).empty()) GTEST_SKIP() << "pamtester not installed";
+  if (!AgentProcess::Private()) GTEST_SKIP() << "needs root and mount namespaces for a private /etc/pam.d";
+  agent_.Set("USER_LOCK_ATTEMPTS", "1");
+  ASSERT_TRUE(agent_.Start());
+  PamStack pam(Options());
+  pam.AddUser("gina", "right");
+  auto ok = pamtester(pam, "gina", "right", "203.0.113.15");
+  ASSERT_TRUE(ok);
+  EXPECT_NE(ok->find("successfully authenticated"), std::string::npos) << *ok;
+  auto wrong = pamtester(pam, "gina", "wrong", "203.0.113.15");
+  ASSERT_TRUE(wrong);
+  EXPECT_NE(wrong->find("Authentication failure"), std::string::npos) << *wrong;
+  auto refused = pamtester(pam, "gina", "right", "203.0.113.15");
+  ASSERT_TRUE(refused);
+  EXPECT_NE(
+      refused->find("[ZLK_UL] The account gina has been temporarily locked by Zelkora PAM(203.0.113.15)"),
+      std::string::npos)
+      << *refused;
+  EXPECT_NE(refused->find("Authentication failure"), std::string::npos) << *refused;
 }
 
 }  // namespace
