@@ -273,9 +273,10 @@ class Reader {
       }
       int len = utf8Seq(p_, static_cast<size_t>(end_ - p_));
       if (len < 0) return kMore;
-      if (len == 0 || (display && isControl(decode(p_, len)))) {
+      if (len == 0) return kBad;  // the agent writes valid UTF-8 only
+      if (display && isControl(decode(p_, len))) {
         if (out) out->AddChar('_');
-        p_ += len == 0 ? 1 : len;
+        p_ += len;
         continue;
       }
       if (out) out->Add(reinterpret_cast<const char*>(p_), static_cast<size_t>(len));

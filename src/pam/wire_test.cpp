@@ -226,6 +226,10 @@ TEST(PamReply, StrictTable) {
       {"deep nesting", "{\"n\":" + std::string(100, '[') + std::string(100, ']') + ",\"action\":\"ZLK_OK\"}",
        ParseStatus::kMalformed},
       {"single quotes", R"({'action':'ZLK_OK'})", ParseStatus::kMalformed},
+      {"invalid UTF-8", "{\"action\":\"ZLK_OK\",\"message\":\"\xff\"}", ParseStatus::kMalformed},
+      {"invalid UTF-8 elsewhere", "{\"x\xc0\xaf\":1,\"action\":\"ZLK_OK\"}", ParseStatus::kMalformed},
+      {"raw DEL and C1", "{\"action\":\"ZLK_OK\",\"message\":\"a\x7f\xc2\x85z\"}", ParseStatus::kComplete,
+       Action::kOk, "a__z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
