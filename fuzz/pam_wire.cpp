@@ -41,8 +41,7 @@ void reply(std::string_view in) {
   simdjson::dom::parser parser;
   simdjson::dom::object doc;
   const auto err = parser.parse(std::string(in)).get(doc);
-  if (err == simdjson::NUMBER_ERROR || err == simdjson::BIGINT_ERROR)
-    return;  // numbers past a double's range
+  if (err == simdjson::NUMBER_ERROR) return;  // numbers past a double's range
   FUZZ_CHECK(err == simdjson::SUCCESS);
   std::string_view a;  // the last "action" member: a later duplicate wins
   for (auto field : doc) {

@@ -42,11 +42,12 @@ class PamE2E : public ::testing::Test {
   AgentProcess agent_;
 };
 
+// A clean exit of pam_driver also says that no sanitizer found fault with the module.
 bool Refused(const Login& l) {
-  return l.auth == PAM_AUTH_ERR;
+  return l.exit == 0 && l.auth == PAM_AUTH_ERR;
 }
 bool LoggedIn(const Login& l) {
-  return l.auth == PAM_SUCCESS && l.account == PAM_SUCCESS;
+  return l.exit == 0 && l.auth == PAM_SUCCESS && l.account == PAM_SUCCESS;
 }
 
 TEST_F(PamE2E, WrongPasswordsLockTheAccountAndTheUserSeesWhy) {

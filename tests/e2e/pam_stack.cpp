@@ -78,7 +78,9 @@ Login PamStack::Run(const std::string& user, const std::string& password, const 
     text.append(buf, static_cast<size_t>(n));
   }
   close(out[0]);
-  waitpid(pid, nullptr, 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  login.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   login.took =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   std::istringstream lines(text);

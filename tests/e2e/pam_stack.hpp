@@ -16,6 +16,7 @@ struct Login {
   int account = -1;                 // PAM code of pam_acct_mgmt, -1 when not reached
   std::vector<std::string> errors;  // error messages shown to the user
   std::chrono::milliseconds took{0};
+  int exit = -1;  // pam_driver's exit status: 0, or a sanitizer's finding in the module
 };
 
 // Where the test programs are; empty when the build did not find them.
