@@ -369,23 +369,17 @@ class Reader {
     if (cp < 0) return cp == -2 ? kMore : kBad;
     size_t used = 6;
     if (cp >= 0xD800 && cp <= 0xDBFF) {
-      // A high surrogate takes the low one that follows; alone it stands for U+FFFD.
+      // A high surrogate must be followed by its low one; alone, either is refused.
       if (end_ - p_ < 8) return kMore;
-      if (p_[6] == '\\' && p_[7] == 'u') {
-        long lo = hex4(8);
-        if (lo == -2) return kMore;
-        if (lo == -1) return kBad;
-        if (lo >= 0xDC00 && lo <= 0xDFFF) {
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          used = 12;
-        } else {
-          cp = 0xFFFD;
-        }
-      } else {
-        cp = 0xFFFD;
-      }
+      if (p_[6] != '\\') return kBad;
+      if (p_[7] != 'u') return kBad;
+      long lo = hex4(8);
+      if (lo == -2) return kMore;
+      if (lo < 0xDC00 || lo > 0xDFFF) return kBad;
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+      used = 12;
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
+      return kBad;
     }
     addCodePoint(out, static_cast<unsigned>(cp), display);
     p_ += used;

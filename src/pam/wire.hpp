@@ -60,11 +60,12 @@ bool RandomFingerprint(char out[kFingerprintLen + 1]);
 enum class Action { kOk, kBlocked, kFailure };
 enum class ParseStatus { kComplete, kIncomplete, kMalformed };
 
-// Reads the agent's reply {"action":…,"message":…}: one JSON object in valid UTF-8,
-// members in any order with any whitespace, unknown members skipped, a later duplicate
-// wins, nothing but whitespace after it. kIncomplete when the bytes so far are a valid beginning. The
-// message is decoded into `message` with control characters (C0, DEL, C1) shown as "_"
-// so it is safe for a terminal and a log line; a message longer than the buffer is cut.
+// Reads the agent's reply {"action":…,"message":…}: one JSON object in valid UTF-8 (a
+// lone surrogate escape is refused too), members in any order with any whitespace,
+// unknown members skipped, a later duplicate wins, nothing but whitespace after it.
+// kIncomplete when the bytes so far are a valid beginning. The message is decoded into
+// `message` with control characters (C0, DEL, C1) shown as "_" so it is safe for a
+// terminal and a log line; a message longer than the buffer is cut.
 ParseStatus ParseReply(const char* in, size_t n, Action* action, Buf& message);
 
 }  // namespace zlk::pam
