@@ -5,7 +5,12 @@
 // the host changes. The tally keeps its steady state under a brute-force run: deny=10,
 // so the file holds the last ten failures and the account stays locked.
 //
-// usage: zlk_faillock_harness WORK_DIR [ATTEMPTS]   prints one JSON line
+// With a module path, an agent's socket and its key file it also times the same failed
+// login through pam_zelkora.so ("check", a password module that refuses, "failed")
+// against that agent, through the same libpam in the same run.
+//
+// usage: zlk_faillock_harness WORK_DIR [ATTEMPTS [MODULE SOCKET KEY_FILE]]
+//        prints one JSON line
 #include <pwd.h>
 #include <security/pam_appl.h>
 #include <unistd.h>
@@ -73,7 +78,7 @@ bool timeStack(const std::string& confdir, const char* service, const char* user
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: zlk_faillock_harness WORK_DIR [ATTEMPTS]\n");
+    std::fprintf(stderr, "usage: zlk_faillock_harness WORK_DIR [ATTEMPTS [MODULE SOCKET KEY_FILE]]\n");
     return 2;
   }
   const std::string dir = argv[1];
@@ -88,15 +93,32 @@ int main(int argc, char** argv) {
   // The same dispatch with no bookkeeping, to show what libpam itself costs.
   std::ofstream(dir + "/bench-deny") << "auth required pam_deny.so\n";
 
-  Timing faillock, deny;
+  // pam_zelkora's place in the same login: "required" (not "requisite") so that, as with
+  // faillock's preauth above, the failure is reported even once the account is locked.
+  const bool zelkora = argc > 5;
+  if (zelkora) {
+    const std::string module = argv[3];
+    const std::string zopts = std::string(" socket=") + argv[4] + " key_file=" + argv[5];
+    std::ofstream(dir + "/bench-zelkora") << "auth required " << module << " check" << zopts << "\n"
+                                          << "auth [success=1 default=ignore] pam_deny.so\n"
+                                          << "auth [default=die] " << module << " failed" << zopts << "\n";
+  }
+
+  Timing faillock, deny, zlk;
   if (!timeStack(dir, "bench-faillock", pw->pw_name, attempts, faillock) ||
-      !timeStack(dir, "bench-deny", pw->pw_name, attempts, deny)) {
+      !timeStack(dir, "bench-deny", pw->pw_name, attempts, deny) ||
+      (zelkora && !timeStack(dir, "bench-zelkora", pw->pw_name, attempts, zlk))) {
     std::fprintf(stderr, "pam_start_confdir failed\n");
     return 1;
   }
   std::printf(
       "{\"attempts\":%d,\"faillock_mean_us\":%.1f,\"faillock_p50_us\":%.1f,\"faillock_p99_us\":%.1f,"
-      "\"pam_deny_mean_us\":%.1f}\n",
+      "\"pam_deny_mean_us\":%.1f",
       attempts, faillock.meanUs, faillock.p50Us, faillock.p99Us, deny.meanUs);
+  if (zelkora) {
+    std::printf(",\"zelkora_mean_us\":%.1f,\"zelkora_p50_us\":%.1f,\"zelkora_p99_us\":%.1f", zlk.meanUs,
+                zlk.p50Us, zlk.p99Us);
+  }
+  std::printf("}\n");
   return 0;
 }

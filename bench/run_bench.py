@@ -228,7 +228,16 @@ failure_watchdog_enabled = false
         if os.path.exists(harness):
             d = os.path.join(self.work, "faillock")
             os.makedirs(d)
-            out = subprocess.run([harness, d, "3000"], stdout=subprocess.PIPE, text=True)
+            # pam_zelkora.so against a fresh agent in the same run, through the same libpam.
+            module = os.path.join(self.build, "src", "pam", "pam_zelkora.so")
+            extra = []
+            p = None
+            if os.path.exists(module):
+                p, sock = self.start_agent(0, False)
+                extra = [module, sock, os.path.join(self.work, "key")]
+            out = subprocess.run([harness, d, "3000", *extra], stdout=subprocess.PIPE, text=True)
+            if p:
+                self.stop(p)
             if out.returncode == 0:
                 self.faillock = json.loads(out.stdout)
         # Last, on a store of its own: one account and one IP under a run of distinct
@@ -368,6 +377,11 @@ def report(b):
              ag["mean_us"] < fm)
         line("the same, p50 µs", f"{ag['p50_us']:.0f} vs {fp:.0f} (floor A: {fl['p50_us']:.0f})", "less",
              ag["p50_us"] < fp)
+    if b.faillock and "zelkora_mean_us" in b.faillock:
+        f = b.faillock
+        line("failed login through libpam: pam_zelkora.so check + failed vs pam_faillock preauth + authfail, "
+             "mean µs", f"{f['zelkora_mean_us']:.0f} vs {f['faillock_mean_us']:.0f}", "less",
+             f["zelkora_mean_us"] < f["faillock_mean_us"])
     line("idle RSS", f"{b.idle['VmRSS'] / 1024:.1f} MB", "< 16 MB", b.idle["VmRSS"] < 16 * 1024)
     line("RSS with 1M records, after the runs", f"{b.loaded_1m['VmRSS'] / 1024:.1f} MB (peak "
          f"{b.loaded_1m['VmHWM'] / 1024:.1f} MB)", "< 48 MB", b.loaded_1m["VmHWM"] < 48 * 1024)
@@ -382,6 +396,10 @@ def report(b):
         L.append(f"pam_faillock preauth + authfail in-process: mean {f['faillock_mean_us']:.0f} µs, "
                  f"p50 {f['faillock_p50_us']:.0f} µs, p99 {f['faillock_p99_us']:.0f} µs "
                  f"(libpam with pam_deny alone: {f['pam_deny_mean_us']:.1f} µs).")
+        if "zelkora_mean_us" in f:
+            L.append(f"pam_zelkora.so check + pam_deny + failed in-process, against the agent: mean "
+                     f"{f['zelkora_mean_us']:.0f} µs, p50 {f['zelkora_p50_us']:.0f} µs, "
+                     f"p99 {f['zelkora_p99_us']:.0f} µs.")
     if getattr(b, "soak_readings", None):
         L.append("")
         L.append("### Soak (16 clients, check and failed in turns)")

@@ -1,0 +1,71 @@
+// What pam_zelkora.so says to the agent and how it reads the answer: the signed JSON
+// request, the keyed credential fingerprint and the strict reply reader. Everything works
+// in caller-given fixed buffers and never throws or allocates (OpenSSL aside), because it
+// runs inside other programs (sshd, Dovecot).
+// Thread-safety: pure functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zlk::pam {
+
+// A text being built in a fixed buffer. Add() past the end sets `full` and keeps the
+// buffer unchanged from there on; the text is always NUL-terminated.
+struct Buf {
+  char* data;
+  size_t cap;  // bytes including the terminating NUL
+  size_t len = 0;
+  bool full = false;
+
+  Buf(char* d, size_t c) : data(d), cap(c) { data[0] = '\0'; }
+  void Add(const char* s, size_t n);
+  void Add(const char* s);
+  void AddChar(char c) { Add(&c, 1); }
+};
+
+// The agent reads one request of at most this many bytes in one read.
+inline constexpr size_t kMaxRequest = 2048;
+// Credential fingerprint: 64 lower-case hex digits.
+inline constexpr size_t kFingerprintLen = 64;
+
+struct RequestFields {
+  const char* type = "";
+  const char* service = "";
+  const char* user = "";
+  const char* host = "";
+  const char* hash = nullptr;  // one fingerprint, or nullptr for none ("hash":null)
+  int64_t timestamp = 0;       // ms since the epoch
+  int64_t timeout = 0;         // ms
+};
+
+// The request document, signed with `salt` and `key`. Texts are first made valid UTF-8
+// (each byte that is not part of a valid sequence becomes U+FFFD): JSON carries Unicode
+// only, and the agent checks the signature over the text it decodes, so the module signs
+// exactly that text. False when the request does not fit `out` (the agent takes at most
+// kMaxRequest bytes) or hashing failed.
+bool WriteRequest(const RequestFields& f, const char* salt, const char* key, size_t keyLen, Buf& out);
+
+// The fingerprint of a failed login, the one the FTP relay computes for the same account
+// and password: HMAC-SHA-256 keyed with `key` over the 2-byte big-endian length of the
+// account, the account, the 2-byte big-endian length of the password and the password,
+// where every byte below 0x20 and 0x7F has become "_" as in an FTP message. The password
+// is fed to the MAC in place, never copied. `out` gets kFingerprintLen + 1 bytes.
+bool Fingerprint(const char* key, size_t keyLen, const char* account, const char* password,
+                 char out[kFingerprintLen + 1]);
+
+// A fingerprint that names nothing: 64 random lower-case hex digits.
+bool RandomFingerprint(char out[kFingerprintLen + 1]);
+
+enum class Action { kOk, kBlocked, kFailure };
+enum class ParseStatus { kComplete, kIncomplete, kMalformed };
+
+// Reads the agent's reply {"action":…,"message":…}: one JSON object in valid UTF-8 (a
+// lone surrogate escape is refused too), members in any order with any whitespace,
+// unknown members skipped, a later duplicate wins, nothing but whitespace after it.
+// kIncomplete when the bytes so far are a valid beginning. The message is decoded into
+// `message` with control characters (C0, DEL, C1) shown as "_" so it is safe for a
+// terminal and a log line; a message longer than the buffer is cut.
+ParseStatus ParseReply(const char* in, size_t n, Action* action, Buf& message);
+
+}  // namespace zlk::pam
