@@ -12,8 +12,6 @@ namespace zlk::sentry {
 
 namespace {
 
-constexpr auto kFlushTimeout = std::chrono::milliseconds(150);
-
 // A boolean field that overrides a decision, when the entry has one.
 std::optional<bool> boolField(const log::Entry& entry, std::string_view key) {
   const log::Field* f = entry.Find(key);
@@ -85,7 +83,12 @@ void SentryHook::Fire(const log::Entry& entry) {
         }
       }
     }
-    if (reportIt) report(entry, err, level);
+    if (reportIt) {
+      report(entry, err, level);
+      // The logger ends the process right after a fatal or panic entry: give its report
+      // the same bounded chance to leave as a stopping agent gives.
+      if (atLeast(entry.level, log::Level::Fatal)) client_->Flush(kDrainLimit);
+    }
 
     if (breadcrumb) {
       size_t limit = client_->BreadcrumbLimit();
@@ -148,8 +151,7 @@ void SentryHook::SetStacktrace(bool enable, log::Level level) {
 }
 
 void SentryHook::Flush() {
-  std::unique_lock lock(mu_);
-  client_->Flush(kFlushTimeout);
+  client_->Flush(kDrainLimit);
 }
 
 bool SentryHook::EnabledForTest() const {
