@@ -34,6 +34,10 @@ class Transport {
   // Waits at most `timeout` for pending deliveries; what is left then is dropped.
   // True when nothing was dropped.
   virtual bool Flush(std::chrono::milliseconds timeout) = 0;
+  // Asked before an event is built, so that one that would be dropped anyway costs
+  // nothing: false when Send would refuse it now. A transport that counts its drops
+  // counts this one.
+  virtual bool Admit() { return true; }
 };
 
 // Posts each event inside Send, under the time limit.
@@ -87,6 +91,8 @@ class Client {
   // debug level).
   std::optional<std::string> CaptureEvent(Event event, const ScopeData& scope);
   bool Flush(std::chrono::milliseconds timeout);
+  // False when the transport would drop an event now (see Transport::Admit).
+  bool Admit() { return options_.transport->Admit(); }
 
  private:
   explicit Client(ClientOptions options);

@@ -103,6 +103,9 @@ void SentryHook::Fire(const log::Entry& entry) {
 
 // Called with mu_ held shared.
 void SentryHook::report(const log::Entry& entry, const Error* err, const std::string& level) {
+  // A stack trace and a scope copy cost more than the login that logged the line: with
+  // a silent service the queue stays full, and an event that would be dropped is not built.
+  if (!client_->Admit()) return;
   ScopeData scope = scope_->Copy();
   bool withStack = boolField(entry, "stacktrace")
                        .value_or(config_.StacktraceEnable && atLeast(entry.level, config_.StacktraceLevel));

@@ -28,13 +28,9 @@ Status QueuedTransport::Send(const Event& event) {
   TimePoint now = CurrentClock().Now();
   if (upload_->Limited(now)) return Fail("rate limited by the error-reporting service");
   std::unique_lock lock(mu_);
-  if (flushing_) {
-    dropped(1, now, lock, "sent while reporting stops");
-    return Fail("error reporting is stopping");
-  }
-  if (queue_.size() + (busy_ ? 1 : 0) >= capacity_) {
-    dropped(1, now, lock, "the sending queue is full");
-    return Fail("the sending queue is full");
+  if (const char* why = refusalLocked()) {
+    dropped(1, now, lock, why);
+    return Fail(why);
   }
   if (!sender_.joinable()) {
     try {
@@ -47,6 +43,22 @@ Status QueuedTransport::Send(const Event& event) {
   queue_.push_back(event);
   cv_.notify_all();
   return Ok();
+}
+
+const char* QueuedTransport::refusalLocked() const {
+  if (flushing_) return "error reporting is stopping";
+  if (queue_.size() + (busy_ ? 1 : 0) >= capacity_) return "the sending queue is full";
+  return nullptr;
+}
+
+bool QueuedTransport::Admit() {
+  TimePoint now = CurrentClock().Now();
+  if (upload_->Limited(now)) return false;
+  std::unique_lock lock(mu_);
+  const char* why = refusalLocked();
+  if (why == nullptr) return true;
+  dropped(1, now, lock, why);
+  return false;
 }
 
 // Counts n dropped events and, at most once a minute, names the count in a warning.

@@ -44,6 +44,9 @@ class QueuedTransport final : public Transport {
   // Lets the sender work on for at most `timeout` on the process clock, then drops what
   // is still queued or being uploaded, and joins the sender. True when nothing was left.
   bool Flush(std::chrono::milliseconds timeout) override;
+  // Refuses (and counts, as Send would) while the queue is full or a flush runs, and
+  // while the service asked for a pause.
+  bool Admit() override;
 
   // Events dropped for lack of room or at a flush, since the transport was built.
   uint64_t Dropped();
@@ -53,6 +56,8 @@ class QueuedTransport final : public Transport {
  private:
   void serve();
   void dropped(size_t n, TimePoint now, std::unique_lock<std::mutex>& lock, const char* why);
+  // Why an event cannot be queued now, or nullptr.
+  const char* refusalLocked() const;
 
   const std::shared_ptr<HttpSyncTransport> upload_;
   const size_t capacity_;

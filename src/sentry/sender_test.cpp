@@ -75,17 +75,19 @@ TEST(SenderTest, LoggingReturnsWhileTheUploadHangsAndStopDropsTheRest) {
   auto transport = queued(hole.Dsn(), 8);
   auto hook = processHook(clientOver(transport));
   log::AddHook(hook);
-  for (int i = 0; i < 3; ++i) log::WithError(Error("disk")).Error("write failed: {}", i);
+  for (int i = 0; i < 10; ++i) log::WithError(Error("disk")).Error("write failed: {}", i);
   log::ClearHooksForTest();
-  EXPECT_EQ(transport->Pending(), 3u);
-  EXPECT_EQ(transport->Dropped(), 0u);
+  // Eight fit; the two beyond are counted without being built.
+  EXPECT_EQ(transport->Pending(), 8u);
+  EXPECT_EQ(transport->Dropped(), 2u);
+  EXPECT_EQ(linesWith(logs, "msg=\"1 error reports dropped: the sending queue is full\""), 1u) << logs.Text();
 
   EXPECT_FALSE(flushPastTheLimit([&] { return transport->Flush(SentryHook::kDrainLimit); }, clock,
                                  SentryHook::kDrainLimit));
   EXPECT_EQ(transport->Pending(), 0u);
-  EXPECT_EQ(transport->Dropped(), 3u);
+  EXPECT_EQ(transport->Dropped(), 10u);
   EXPECT_EQ(
-      linesWith(logs, "level=warning msg=\"3 error reports dropped: not sent before the stop\" dropped=3"),
+      linesWith(logs, "level=warning msg=\"8 error reports dropped: not sent before the stop\" dropped=8"),
       1u)
       << logs.Text();
 }
