@@ -48,6 +48,7 @@ Status Statistics::Start(const StatSettings& settings) {
   account_ = LoadAccountRecord(settings.accountDoc);
   sendMessageAPI_ = NewSendMessageAPI(settings.apiURL, settings.version, settings.uploadLimit, clock_);
   statCh_ = std::make_unique<DropOldestQueue<StatBatch>>(settings.pendingBatches);
+  stopLimit_ = settings.stopLimit;
   {
     std::lock_guard lock(statLock_);
     successful_ = Window{{}, std::nullopt, settings.successAggTime};
@@ -111,11 +112,16 @@ void Statistics::WriteStat(bool success, std::string_view source, std::string_vi
 void Statistics::ServeSendStat() {
   while (auto batch = statCh_->Receive()) {
     if (batch->empty()) continue;
+    if (cancel_) {
+      std::lock_guard lock(statLock_);
+      ++droppedBatches_;
+      continue;
+    }
     std::vector<StatRecord> records;
     records.reserve(batch->size());
     for (auto& [key, rec] : *batch) records.push_back(std::move(rec));
     size_t n = records.size();
-    Status sent = sendMessageAPI_->SendStats(account_, records);
+    Status sent = sendMessageAPI_->SendStats(account_, records, &cancel_);
     if (sent) {
       log::Info("Send stats for {} records success", n);
       if (log::Enabled(log::Level::Debug)) {
@@ -128,6 +134,7 @@ void Statistics::ServeSendStat() {
           .Error("Send stats for {} records error: {}", n, sent.error());
     }
   }
+  taskEnded_.Stop();
   statWait_.Done();
 }
 
@@ -144,7 +151,15 @@ void Statistics::Stop() {
     }
   }
   statCh_->Close();
+  uint64_t before = DroppedBatches();
+  if (clock_.SleepUntil(clock_.Now() + stopLimit_, &taskEnded_)) {
+    // A silent service would hold the stop for a time limit per batch.
+    cancel_ = true;
+  }
   statWait_.Wait();
+  if (uint64_t dropped = DroppedBatches() - before; dropped > 0) {
+    log::With("dropped", dropped).Warning("statistics upload cut short at stop: {} batches dropped", dropped);
+  }
   if (task_.joinable()) task_.join();
   sendMessageAPI_.reset();
 }

@@ -11,6 +11,7 @@
 // main task, never at the same time. statLock_ guards the batches, windows and state.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -42,6 +43,9 @@ struct StatSettings {
   std::string version = settings::kVersion;   // sent as "rpm_ver"
   std::chrono::milliseconds uploadLimit = kDefaultUploadLimit;
   size_t pendingBatches = 4;  // closed batches that may wait for the upload task
+  // How long a stop lets the task upload what is queued; then the running upload is
+  // cancelled and the rest dropped.
+  std::chrono::milliseconds stopLimit = kDefaultUploadLimit;
   std::string accountDoc = settings::kAccountDoc;
 };
 
@@ -70,14 +74,14 @@ class Statistics {
   // and drops the batch; ends when Stop closes the hand-over.
   void ServeSendStat();
 
-  // Queues the open success batch and then the open failure batch, waits until the task
-  // has sent (or failed) every queued batch, and ends it. Each upload has its time limit,
-  // and the breaker refuses at once after three failures in a row, so a silent service
-  // holds the stop for at most three time limits. Does nothing when not running.
+  // Queues the open success batch and then the open failure batch and lets the task
+  // send (or fail) every queued batch, for at most stopLimit on the clock: then the
+  // running upload is cancelled and what is left dropped and counted. Ends the task.
+  // Does nothing when not running.
   void Stop();
 
   bool Running();
-  // Closed batches dropped because the queue was full.
+  // Closed batches dropped because the queue was full or the stop ran out of time.
   uint64_t DroppedBatches();
 
  private:
@@ -95,6 +99,9 @@ class Statistics {
   uint64_t droppedBatches_ = 0;  // guarded by statLock_
   // Built by Start; closed by Stop for good.
   std::unique_ptr<DropOldestQueue<StatBatch>> statCh_;
+  std::chrono::milliseconds stopLimit_{0};  // set by Start
+  std::atomic<bool> cancel_{false};         // set by Stop when its time is up
+  StopSignal taskEnded_;                    // stopped by the task as it ends
   WaitGroup statWait_;
   bool started_ = false;  // Start and Stop run on one task only
   // Set by Start before the task runs and read-only until Stop has joined it.

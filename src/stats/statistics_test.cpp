@@ -285,6 +285,41 @@ TEST_F(StatisticsTest, StopUploadsWaitingAndOpenBatchesInOrder) {
   EXPECT_EQ(stats_.DroppedBatches(), 0u);
 }
 
+// A statistics service that never answers holds a stop for the stop limit only: then the
+// running upload is cancelled and the batches behind it are dropped and counted.
+TEST_F(StatisticsTest, StopCutsAHungUploadShortAtItsLimit) {
+  zlk::testing::LogCapture logs;
+  StatSettings s = settings();
+  s.uploadLimit = std::chrono::minutes(10);  // far beyond the test: only the cancel ends it
+  s.stopLimit = std::chrono::seconds(10);
+  ASSERT_TRUE(stats_.Start(s));
+  service_.Hold();
+  fail("a");
+  at(61);
+  fail("b");  // closes the first batch; its upload hangs
+  ASSERT_TRUE(service_.WaitForRequests(1));
+  at(62);
+  fail("c");
+  at(200);
+  fail("d");  // closes the second batch: it waits in the queue
+  succeed();  // open at the stop
+  std::thread stop([&] { stats_.Stop(); });
+  bool parked = clock_.WaitForSleepers(1);
+  clock_.Advance(std::chrono::seconds(10));
+  stop.join();
+  ASSERT_TRUE(parked);
+  EXPECT_EQ(service_.Requests().size(), 1u);
+  EXPECT_EQ(stats_.DroppedBatches(), 2u);
+  EXPECT_TRUE(logs.Contains("Send stats for 2 records error: Post \\\"" + service_.BaseURL() +
+                            "/api/send-message\\\": cancelled"))
+      << logs.Text();
+  EXPECT_TRUE(
+      logs.Contains("level=warning msg=\"statistics upload cut short at stop: 2 batches dropped\" "
+                    "dropped=2"))
+      << logs.Text();
+  service_.Release();
+}
+
 TEST(StatSettingsTest, TakesTheCycleConfigurationAndTheBuildValues) {
   config::Config cfg;
   cfg.SendStats = false;
