@@ -47,6 +47,7 @@ class HttpSyncTransport final : public Transport {
   Status Send(const Event& event) override { return Upload(event, nullptr); }
   // Uploads finish inside Send, so nothing is ever pending.
   bool Flush(std::chrono::milliseconds) override { return true; }
+  bool Admit() override { return !Limited(CurrentClock().Now()); }
 
   // One upload; `cancel`, when given and set, ends it early.
   Status Upload(const Event& event, const std::atomic<bool>* cancel);

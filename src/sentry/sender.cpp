@@ -8,8 +8,9 @@ namespace zlk::sentry {
 
 namespace {
 
-// Written straight to the log output: these lines arise inside the reporting hook. A
-// warning is below the level that is reported, so it could never become a report anyway.
+// Written straight to the log output, past the hooks: these lines arise inside the
+// reporting hook, and a line about dropped reports must never become a report itself.
+// (At warning level it is below the report level anyway.)
 void warnDropped(uint64_t n, const char* why) {
   LogLocally(log::Level::Warning, fmt::format("{} error reports dropped: {}", n, why),
              {log::Field{"dropped", log::MakeValue(n)}});
