@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -139,6 +141,68 @@ class OneSlotQueue {
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<T> slot_;  // guarded by mu_
+};
+
+// A queue of bounded length whose sender never waits: when it is full, the oldest item
+// makes room for the new one. Items leave in the order they came.
+template <class T>
+class DropOldestQueue {
+ public:
+  explicit DropOldestQueue(size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
+
+  // False when the queue is closed (item not queued). `droppedOldest` tells whether the
+  // oldest item was thrown away to make room.
+  bool Push(T item, bool* droppedOldest = nullptr) {
+    std::lock_guard lock(mu_);
+    if (droppedOldest != nullptr) *droppedOldest = false;
+    if (closed_) return false;
+    if (items_.size() >= capacity_) {
+      items_.pop_front();
+      if (droppedOldest != nullptr) *droppedOldest = true;
+    }
+    items_.push_back(std::move(item));
+    cv_.notify_all();
+    return true;
+  }
+
+  // Queues the item even when the queue is full: for the last few items of an owner
+  // about to close the queue, which must not push out the ones before them.
+  bool PushBeyondBound(T item) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    items_.push_back(std::move(item));
+    cv_.notify_all();
+    return true;
+  }
+
+  // Blocks until an item arrives (returned) or the queue is closed and empty (nullopt):
+  // what was queued before Close is still received.
+  std::optional<T> Receive() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> out(std::move(items_.front()));
+    items_.pop_front();
+    return out;
+  }
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_;  // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
 };
 
 // A value reachable only under its lock.

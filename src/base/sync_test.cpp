@@ -66,5 +66,35 @@ TEST(WaitGroupTest, WaitReturnsWhenAllDone) {
   for (auto& t : ts) t.join();
 }
 
+TEST(DropOldestQueueTest, FullQueueDropsTheOldestAndCloseKeepsWhatWasQueued) {
+  DropOldestQueue<int> q(2);
+  bool dropped = true;
+  EXPECT_TRUE(q.Push(1, &dropped));
+  EXPECT_FALSE(dropped);
+  EXPECT_TRUE(q.Push(2, &dropped));
+  EXPECT_FALSE(dropped);
+  EXPECT_TRUE(q.Push(3, &dropped));  // never waits: 1 makes room
+  EXPECT_TRUE(dropped);
+  EXPECT_TRUE(q.PushBeyondBound(4));  // the closing owner's last item keeps 2 and 3
+  q.Close();
+  EXPECT_FALSE(q.Push(5));
+  EXPECT_FALSE(q.PushBeyondBound(5));
+  EXPECT_EQ(q.Receive(), std::optional<int>(2));
+  EXPECT_EQ(q.Receive(), std::optional<int>(3));
+  EXPECT_EQ(q.Receive(), std::optional<int>(4));
+  EXPECT_EQ(q.Receive(), std::nullopt);
+}
+
+TEST(DropOldestQueueTest, ReceiverWaitsForAnItemOrTheClose) {
+  DropOldestQueue<int> q(4);
+  std::thread receiver([&] {
+    EXPECT_EQ(q.Receive(), std::optional<int>(7));
+    EXPECT_EQ(q.Receive(), std::nullopt);
+  });
+  q.Push(7);
+  q.Close();
+  receiver.join();
+}
+
 }  // namespace
 }  // namespace zlk

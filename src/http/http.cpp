@@ -20,6 +20,41 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// One header line per call. A status line starts a new header block (an interim
+// "100 Continue" answer comes before the real one), so only the final block is kept.
+size_t collectHeader(char* data, size_t size, size_t n, void* user) {
+  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    headers->emplace_back(std::string(trim(line.substr(0, colon))),
+                          std::string(trim(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+// libcurl calls this at least about once a second while a transfer waits.
+int checkCancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 std::string methodName(const std::string& m) {
   // Messages name the method as "Get" / "Post", the way our peers' logs read.
   if (m.empty()) return m;
@@ -30,6 +65,13 @@ std::string methodName(const std::string& m) {
 }
 
 }  // namespace
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalFold(k, name)) return v;
+  }
+  return {};
+}
 
 Result<Response> Do(const Request& req) {
   globalInit();
@@ -46,6 +88,13 @@ Result<Response> Do(const Request& req) {
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &collectHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp.headers);
+  if (req.cancel != nullptr) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &checkCancel);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(req.cancel));
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (req.method == "POST") {
@@ -60,6 +109,9 @@ Result<Response> Do(const Request& req) {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) {
+    return Fail(fmt::format("{} \"{}\": cancelled", methodName(req.method), req.url));
+  }
   if (rc != CURLE_OK) {
     std::string msg = fmt::format("{} \"{}\": {}", methodName(req.method), req.url, curl_easy_strerror(rc));
     if (rc == CURLE_OPERATION_TIMEDOUT)

@@ -3,8 +3,10 @@
 // Thread-safety: every call is independent and safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,11 +20,19 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::milliseconds timeout{10000};  // the whole exchange, connect to last byte
+  // When given and set by another task, the exchange ends early (within about a second)
+  // with an error: lets a stopping owner take back a task stuck on a silent peer.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct Response {
   long status = 0;
   std::string body;
+  // Header lines of the final response, in order, names as the server wrote them and
+  // values without surrounding blanks.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The first value of a header, the name compared without regard to case; "" if absent.
+  std::string Header(std::string_view name) const;
 };
 
 // Any status is a Response; only transport failures are errors, worded

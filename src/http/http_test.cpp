@@ -1,13 +1,14 @@
 #include "http/http.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <optional>
 #include <thread>
 
 namespace zlk::http {
@@ -20,8 +21,16 @@ class HttpTest : public ::testing::Test {
       res.status = 201;
       res.set_content(req.get_header_value("Content-Type") + "|" + req.body, "text/plain");
     });
+    server_.Get("/headers", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 429;
+      res.set_header("Retry-After", "  17 ");
+      res.set_header("X-Sentry-Rate-Limits", "60:error;default:organization, 2700::key");
+      res.set_content("slow down", "text/plain");
+    });
     server_.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
       std::unique_lock lock(mu_);
+      ++waiting_;
+      cv_.notify_all();
       cv_.wait_for(lock, std::chrono::seconds(5), [&] { return released_; });
       res.set_content("late", "text/plain");
     });
@@ -46,6 +55,7 @@ class HttpTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
+  int waiting_ = 0;  // requests parked in /slow
 };
 
 TEST_F(HttpTest, PostSendsBodyAndReturnsAnyStatus) {
@@ -60,6 +70,44 @@ TEST_F(HttpTest, TimeLimitGivesATimeoutError) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().IsTimeout());
   EXPECT_TRUE(r.error().Message().starts_with("Get \"" + url("/slow") + "\": ")) << r.error().Message();
+}
+
+TEST_F(HttpTest, ResponseHeadersAreHandedBackWhateverTheStatus) {
+  auto r = Get(url("/headers"), std::chrono::seconds(5));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->status, 429);
+  EXPECT_EQ(r->body, "slow down");
+  EXPECT_EQ(r->Header("retry-after"), "17");
+  EXPECT_EQ(r->Header("X-SENTRY-RATE-LIMITS"), "60:error;default:organization, 2700::key");
+  EXPECT_EQ(r->Header("X-Absent"), "");
+  // The status line is not a header, and the last header line keeps no CR/LF.
+  for (const auto& [k, v] : r->headers) {
+    EXPECT_FALSE(k.starts_with("HTTP/")) << k;
+    EXPECT_EQ(v.find_first_of("\r\n"), std::string::npos) << k;
+  }
+}
+
+// A peer that never answers holds a request for its whole time limit unless the owner
+// cancels it; a cancelled request is an error of its own, not a time-out.
+TEST_F(HttpTest, CancelEndsAnExchangeThatWaitsOnASilentPeer) {
+  std::atomic<bool> cancel{false};
+  Request req;
+  req.url = url("/slow");
+  req.timeout = std::chrono::minutes(10);
+  req.cancel = &cancel;
+  std::optional<Result<Response>> got;
+  std::thread caller([&] { got.emplace(Do(req)); });
+  bool arrived;
+  {
+    std::unique_lock lock(mu_);
+    arrived = cv_.wait_for(lock, std::chrono::seconds(10), [&] { return waiting_ > 0; });
+  }
+  cancel = true;
+  caller.join();
+  ASSERT_TRUE(arrived);
+  ASSERT_FALSE(*got);
+  EXPECT_FALSE(got->error().IsTimeout());
+  EXPECT_EQ(got->error().Message(), "Get \"" + url("/slow") + "\": cancelled");
 }
 
 TEST_F(HttpTest, RefusedConnectionIsAnError) {

@@ -6,16 +6,12 @@
 #include "http/http.hpp"
 #include "log/format.hpp"
 #include "log/log.hpp"
+#include "sentry/sender.hpp"
 #include "sentry/uuid.hpp"
 
 namespace zlk::sentry {
 
 namespace {
-
-// How long to stay quiet after a 429. The service's Retry-After would say more, but the
-// HTTP client hands back only status and body; a minute is what the protocol assumes
-// when no header says otherwise.
-constexpr auto kRateLimitPause = std::chrono::seconds(60);
 
 class NoopTransport final : public Transport {
  public:
@@ -29,16 +25,14 @@ std::string hostName() {
   return buf;
 }
 
-// A line for the local log only. It bypasses the hooks: the reporting hook is what
-// called us, and feeding our own failure back into it could recurse.
-void logLocally(log::Level level, std::string message, const Error& err) {
+}  // namespace
+
+void LogLocally(log::Level level, std::string message, std::vector<log::Field> fields) {
   if (!log::Enabled(level)) return;
-  log::Entry e{level, CurrentClock().Now(), std::move(message), {log::Field{"error", err}}};
+  log::Entry e{level, CurrentClock().Now(), std::move(message), std::move(fields)};
   auto out = log::GetOutput();
   out->Write(out->IsTerminal() ? log::FormatTerminal(e) : log::FormatLine(e));
 }
-
-}  // namespace
 
 HttpSyncTransport::HttpSyncTransport(Dsn dsn, std::chrono::milliseconds timeout, std::string sdkVersion)
     : dsn_(std::move(dsn)),
@@ -47,12 +41,14 @@ HttpSyncTransport::HttpSyncTransport(Dsn dsn, std::chrono::milliseconds timeout,
       userAgent_(fmt::format("{}/{}", kSdkName, sdkVersion)),
       timeout_(timeout) {}
 
-Status HttpSyncTransport::Send(const Event& event) {
+bool HttpSyncTransport::Limited(TimePoint now) {
+  std::lock_guard lock(mu_);
+  return limits_.Limited(now);
+}
+
+Status HttpSyncTransport::Upload(const Event& event, const std::atomic<bool>* cancel) {
   TimePoint now = CurrentClock().Now();
-  {
-    std::lock_guard lock(mu_);
-    if (now < disabledUntil_) return Fail("rate limited by the error-reporting service");
-  }
+  if (Limited(now)) return Fail("rate limited by the error-reporting service");
   http::Request req;
   req.method = "POST";
   req.url = url_;
@@ -62,11 +58,12 @@ Status HttpSyncTransport::Send(const Event& event) {
                  {"Expect", ""}};
   req.body = Envelope(event, now);
   req.timeout = timeout_;
+  req.cancel = cancel;
   auto resp = http::Do(req);
   if (!resp) return Fail(resp.error());
-  if (resp->status == 429) {
+  {
     std::lock_guard lock(mu_);
-    disabledUntil_ = std::max(disabledUntil_, CurrentClock().Now() + kRateLimitPause);
+    limits_.Update(*resp, CurrentClock().Now());
   }
   if (resp->status != 200) {
     return Fail(
@@ -82,8 +79,9 @@ Result<std::shared_ptr<Client>> Client::New(ClientOptions options) {
     } else {
       auto dsn = ParseDsn(options.dsn);
       if (!dsn) return Fail(dsn.error());
-      options.transport =
-          std::make_shared<HttpSyncTransport>(std::move(*dsn), options.uploadTimeout, options.sdkVersion);
+      options.transport = std::make_shared<QueuedTransport>(
+          std::make_shared<HttpSyncTransport>(std::move(*dsn), options.uploadTimeout, options.sdkVersion),
+          options.queueSize);
     }
   }
   if (options.serverName.empty()) options.serverName = hostName();
@@ -112,8 +110,8 @@ std::optional<std::string> Client::CaptureEvent(Event event, const ScopeData& sc
   event.sdkVersion = options_.sdkVersion;
 
   if (auto st = options_.transport->Send(event); !st) {
-    logLocally(log::Level::Debug, fmt::format("error report {} dropped: {}", event.eventId, st.error()),
-               st.error());
+    LogLocally(log::Level::Debug, fmt::format("error report {} dropped: {}", event.eventId, st.error()),
+               {log::Field{"error", st.error()}});
     return std::nullopt;
   }
   return event.eventId;

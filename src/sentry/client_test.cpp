@@ -68,10 +68,13 @@ TEST(DsnTest, AuthHeaderCarriesVersionClientKeyAndSecret) {
 
 class ClientTest : public ::testing::Test {
  protected:
+  // Uploads inside CaptureEvent, so a test sees each request as soon as the call returns;
+  // the background sender in front of it has tests of its own (sender_test.cpp).
   std::shared_ptr<Client> newClient(std::string dsn,
                                     std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     ClientOptions o;
     o.dsn = std::move(dsn);
+    if (auto d = ParseDsn(o.dsn)) o.transport = std::make_shared<HttpSyncTransport>(*d, timeout, "9.8.7");
     o.uploadTimeout = timeout;
     o.sdkVersion = "9.8.7";
     o.serverName = "web01";
@@ -157,6 +160,7 @@ TEST_F(ClientTest, SecretKeyIsPassedOn) {
 TEST_F(ClientTest, EventValuesWinOverTheScopeAndBreadcrumbsAreCut) {
   ClientOptions o;
   o.dsn = receiver_.Dsn();
+  o.transport = std::make_shared<HttpSyncTransport>(*ParseDsn(o.dsn), std::chrono::seconds(5), "");
   o.maxBreadcrumbs = 3;
   auto client = *Client::New(std::move(o));
   EXPECT_EQ(client->BreadcrumbLimit(), 3u);

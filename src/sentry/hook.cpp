@@ -12,8 +12,6 @@ namespace zlk::sentry {
 
 namespace {
 
-constexpr auto kFlushTimeout = std::chrono::milliseconds(150);
-
 // A boolean field that overrides a decision, when the entry has one.
 std::optional<bool> boolField(const log::Entry& entry, std::string_view key) {
   const log::Field* f = entry.Find(key);
@@ -85,7 +83,12 @@ void SentryHook::Fire(const log::Entry& entry) {
         }
       }
     }
-    if (reportIt) report(entry, err, level);
+    if (reportIt) {
+      report(entry, err, level);
+      // The logger ends the process right after a fatal or panic entry: give its report
+      // the same bounded chance to leave as a stopping agent gives.
+      if (atLeast(entry.level, log::Level::Fatal)) client_->Flush(kDrainLimit);
+    }
 
     if (breadcrumb) {
       size_t limit = client_->BreadcrumbLimit();
@@ -100,6 +103,9 @@ void SentryHook::Fire(const log::Entry& entry) {
 
 // Called with mu_ held shared.
 void SentryHook::report(const log::Entry& entry, const Error* err, const std::string& level) {
+  // A stack trace and a scope copy cost more than the login that logged the line: with
+  // a silent service the queue stays full, and an event that would be dropped is not built.
+  if (!client_->Admit()) return;
   ScopeData scope = scope_->Copy();
   bool withStack = boolField(entry, "stacktrace")
                        .value_or(config_.StacktraceEnable && atLeast(entry.level, config_.StacktraceLevel));
@@ -148,8 +154,7 @@ void SentryHook::SetStacktrace(bool enable, log::Level level) {
 }
 
 void SentryHook::Flush() {
-  std::unique_lock lock(mu_);
-  client_->Flush(kFlushTimeout);
+  client_->Flush(kDrainLimit);
 }
 
 bool SentryHook::EnabledForTest() const {

@@ -4,10 +4,13 @@
 // the rest extra data) and keeps the entries at the breadcrumb level as the trail that
 // later events carry.
 // Thread-safety: all methods are safe from any thread. mu_ guards enabled_ and config_:
-// Fire holds it shared for its whole run (uploads included), the setters and Flush hold
-// it exclusively, so they wait for running uploads. Levels never changes after building.
+// Fire holds it shared for its whole run, the setters hold it exclusively. Fire only
+// queues an event (the client's transport uploads it in the background), so a setter
+// never waits for an upload. Flush needs no lock: the client is safe on its own.
+// Levels never changes after building.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -48,15 +51,18 @@ struct SentryHookConfiguration {
 class SentryHook final : public log::Hook {
  public:
   std::vector<log::Level> Levels() const override;
-  // Never fails and never throws: a report that cannot be made is dropped.
+  // Never fails and never throws: a report that cannot be made is dropped. An entry
+  // that ends the process (fatal, panic) is flushed before Fire returns.
   void Fire(const log::Entry& entry) override;
 
   void SetEnabled(bool enabled);
   void SetReportLevels(log::Level level);
   void SetBreadcrumbLevels(log::Level level);
   void SetStacktrace(bool enable, log::Level level);
-  // Lets the transport deliver what is pending, waiting at most 150 ms.
+  // Lets the transport deliver what is pending, waiting at most kDrainLimit; what is
+  // left then is dropped.
   void Flush();
+  static constexpr std::chrono::milliseconds kDrainLimit{2000};
 
   bool EnabledForTest() const;
 

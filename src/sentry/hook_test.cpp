@@ -43,7 +43,8 @@ class HookTest : public ::testing::Test {
     ClientOptions o;
     o.dsn = receiver_.Dsn();
     o.sdkVersion = "1.0";
-    o.uploadTimeout = std::chrono::seconds(5);
+    // Uploads inside Fire, so each test sees the request as soon as Fire returns.
+    o.transport = std::make_shared<HttpSyncTransport>(*ParseDsn(o.dsn), std::chrono::seconds(5), "1.0");
     client_ = *Client::New(std::move(o));
   }
   std::shared_ptr<SentryHook> newHook(std::optional<SentryHookConfiguration> c = processConfig()) {
@@ -365,11 +366,12 @@ TEST_F(HookTest, DefaultsAndSetters) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
-// Through the real logger: a slow service holds up only the task that logs.
+// Through the real logger with an upload inside the logging call: a slow service holds
+// up only the task that logs, never the others (Fire holds the hook's lock shared).
 TEST_F(HookTest, SlowServiceDelaysOnlyTheLoggingTask) {
   ClientOptions o;
   o.dsn = receiver_.Dsn();
-  o.uploadTimeout = std::chrono::milliseconds(500);
+  o.transport = std::make_shared<HttpSyncTransport>(*ParseDsn(o.dsn), std::chrono::milliseconds(500), "");
   client_ = *Client::New(std::move(o));
   auto hook = newHook();
   zlk::testing::LogCapture logs(log::Level::Info);

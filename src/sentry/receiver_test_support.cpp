@@ -1,8 +1,13 @@
 #include "sentry/receiver_test_support.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "testing/temp_dir.hpp"
 
@@ -56,14 +61,17 @@ nlohmann::json Captured::Event() const {
 Receiver::Receiver() {
   server_.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
     int status;
+    httplib::Headers headers;
     {
       std::unique_lock lock(mu_);
       requests_.push_back(Captured{req.method, req.path, req.headers, req.body});
       cv_.notify_all();
       cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !held_; });
       status = status_;
+      headers = headers_;
     }
     res.status = status;
+    for (const auto& [k, v] : headers) res.set_header(k, v);
     res.set_content(status == 200 ? R"({"id":"x"})" : R"({"detail":"no"})", "application/json");
   });
   port_ = server_.bind_to_any_port("127.0.0.1");
@@ -84,6 +92,11 @@ std::string Receiver::Dsn() const {
 void Receiver::SetStatus(int status) {
   std::lock_guard lock(mu_);
   status_ = status;
+}
+
+void Receiver::SetHeaders(httplib::Headers headers) {
+  std::lock_guard lock(mu_);
+  headers_ = std::move(headers);
 }
 
 void Receiver::Hold() {
@@ -110,6 +123,28 @@ std::vector<Captured> Receiver::Requests() const {
 size_t Receiver::Count() const {
   std::lock_guard lock(mu_);
   return requests_.size();
+}
+
+BlackHole::BlackHole() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 64) != 0) {
+    std::perror("black hole");
+    std::abort();
+  }
+  socklen_t len = sizeof addr;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+}
+
+BlackHole::~BlackHole() {
+  close(fd_);
+}
+
+std::string BlackHole::Dsn() const {
+  return "http://testkey@127.0.0.1:" + std::to_string(port_) + "/42";
 }
 
 std::string CheckWithPythonSdk(const std::string& body) {

@@ -37,6 +37,8 @@ class Receiver {
   std::string Dsn() const;
   int Port() const { return port_; }
   void SetStatus(int status);
+  // Header lines added to every answer (rate-limit answers).
+  void SetHeaders(httplib::Headers headers);
   // While held, requests are recorded at once but answered only after Release().
   void Hold();
   void Release();
@@ -53,7 +55,24 @@ class Receiver {
   std::condition_variable cv_;
   std::vector<Captured> requests_;  // guarded by mu_
   int status_ = 200;                // guarded by mu_
+  httplib::Headers headers_;        // guarded by mu_
   bool held_ = false;               // guarded by mu_
+};
+
+// A service that a firewall swallows: a loopback port whose connections complete (the
+// kernel queues them) but that never reads a request nor answers one.
+class BlackHole {
+ public:
+  BlackHole();
+  ~BlackHole();
+  BlackHole(const BlackHole&) = delete;
+  BlackHole& operator=(const BlackHole&) = delete;
+  std::string Dsn() const;
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
 };
 
 // Runs the Python SDK's envelope parser plus strict framing and shape checks on `body`

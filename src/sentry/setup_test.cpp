@@ -175,6 +175,7 @@ TEST_F(SentryLoggerTest, ScopeGetsTagsAndUserAndTheHookReports) {
                            zlk::CurrentClock().Now(),
                            "write failed",
                            {log::Field{"error", Error::Wrap("write", Error::FromErrno(EIO))}}});
+  (*hook)->Flush();  // the event leaves through the background sender
   ASSERT_EQ(receiver_.Count(), 1u);
   auto ev = receiver_.Requests()[0].Event();
   EXPECT_EQ(ev["tags"]["os.version"], "Test OS 1");

@@ -27,7 +27,8 @@ SendMessageAPI::SendMessageAPI(std::string baseURL, std::string agentVersion,
       timeout_(timeout),
       cb_(uploadBreaker(timeout), clock) {}
 
-Status SendMessageAPI::SendStats(const AccountRecord& account, const std::vector<StatRecord>& records) {
+Status SendMessageAPI::SendStats(const AccountRecord& account, const std::vector<StatRecord>& records,
+                                 const std::atomic<bool>* cancel) {
   if (records.empty()) return Fail("there is no payload");
   SendMessagesApiRequest req;
   req.AgentVersion = agentVersion_;
@@ -36,17 +37,24 @@ Status SendMessageAPI::SendStats(const AccountRecord& account, const std::vector
   req.ProtocolVersion = "0.8";
   req.ServerID = account.serverId;
   req.Payload = records;
-  return send(req);
+  return send(req, cancel);
 }
 
-Status SendMessageAPI::send(const SendMessagesApiRequest& req) {
+Status SendMessageAPI::send(const SendMessagesApiRequest& req, const std::atomic<bool>* cancel) {
   // Our writer cannot fail, so there is no write error to return before the breaker.
   std::string body = ToJson(req);
-  return cb_.Execute([&] { return exchange(body); });
+  return cb_.Execute([&] { return exchange(body, cancel); });
 }
 
-Status SendMessageAPI::exchange(const std::string& body) {
-  auto resp = http::Post(baseURL_ + "/api/send-message", "application/json", body, timeout_);
+Status SendMessageAPI::exchange(const std::string& body, const std::atomic<bool>* cancel) {
+  http::Request req;
+  req.method = "POST";
+  req.url = baseURL_ + "/api/send-message";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = body;
+  req.timeout = timeout_;
+  req.cancel = cancel;
+  auto resp = http::Do(req);
   if (!resp) return Fail(resp.error());
   if (resp->status != 200) return Fail(fmt::format("error response: {}, {}", resp->status, resp->body));
   return Ok();

@@ -5,6 +5,7 @@
 // the agent uses one client from its upload task only, so uploads never overlap.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -29,14 +30,16 @@ class SendMessageAPI {
 
   // Uploads `records` with the account record. An empty list fails with "there is no
   // payload" and sends nothing. Errors: the transport's text, "error response: CODE,
-  // BODY" for any status but 200, or the breaker's refusal.
-  Status SendStats(const AccountRecord& account, const std::vector<StatRecord>& records);
+  // BODY" for any status but 200, or the breaker's refusal. `cancel`, when given and set,
+  // ends a request early with an error.
+  Status SendStats(const AccountRecord& account, const std::vector<StatRecord>& records,
+                   const std::atomic<bool>* cancel = nullptr);
 
   CircuitBreaker& BreakerForTest() { return cb_; }
 
  private:
-  Status send(const SendMessagesApiRequest& req);
-  Status exchange(const std::string& body);
+  Status send(const SendMessagesApiRequest& req, const std::atomic<bool>* cancel);
+  Status exchange(const std::string& body, const std::atomic<bool>* cancel);
 
   const std::string agentVersion_;
   const std::string baseURL_;

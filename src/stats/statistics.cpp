@@ -47,6 +47,8 @@ Status Statistics::Start(const StatSettings& settings) {
   started_ = true;
   account_ = LoadAccountRecord(settings.accountDoc);
   sendMessageAPI_ = NewSendMessageAPI(settings.apiURL, settings.version, settings.uploadLimit, clock_);
+  statCh_ = std::make_unique<DropOldestQueue<StatBatch>>(settings.pendingBatches);
+  stopLimit_ = settings.stopLimit;
   {
     std::lock_guard lock(statLock_);
     successful_ = Window{{}, std::nullopt, settings.successAggTime};
@@ -71,7 +73,7 @@ void Statistics::WriteStat(bool success, std::string_view source, std::string_vi
   // The agent's own checks from the loopback address are not login attempts worth reporting.
   if (ip == "127.0.0.1") return;
   TimePoint now = clock_.Now();
-  std::lock_guard lock(statLock_);
+  std::unique_lock lock(statLock_);
   if (!collecting_) return;
   std::string key = success ? fmt::format("{} s_ip {} - {}:e res:true", source, ip, account)
                             : fmt::format("{} s_ip {} - {}:{} res:false", source, ip, account, detail);
@@ -93,21 +95,33 @@ void Statistics::WriteStat(bool success, std::string_view source, std::string_vi
   }
   if (!w.start) {
     w.start = now;
-  } else if (*w.start + w.aggTime < now) {
-    // The batch goes with the record just added; the next outcome opens a new window.
-    w.start.reset();
-    statCh_.Send(std::exchange(w.records, StatBatch{}));
+    return;
   }
+  if (*w.start + w.aggTime >= now) return;
+  // The batch goes with the record just added; the next outcome opens a new window.
+  w.start.reset();
+  bool droppedOldest = false;
+  statCh_->Push(std::exchange(w.records, StatBatch{}), &droppedOldest);
+  if (!droppedOldest) return;
+  uint64_t dropped = ++droppedBatches_;
+  lock.unlock();
+  // Outside statLock_: the line passes the logger's hooks.
+  log::With("dropped_batches", dropped).Warning("statistics batch dropped: the upload queue is full");
 }
 
 void Statistics::ServeSendStat() {
-  while (auto batch = statCh_.Receive()) {
+  while (auto batch = statCh_->Receive()) {
     if (batch->empty()) continue;
+    if (cancel_) {
+      std::lock_guard lock(statLock_);
+      ++droppedBatches_;
+      continue;
+    }
     std::vector<StatRecord> records;
     records.reserve(batch->size());
     for (auto& [key, rec] : *batch) records.push_back(std::move(rec));
     size_t n = records.size();
-    Status sent = sendMessageAPI_->SendStats(account_, records);
+    Status sent = sendMessageAPI_->SendStats(account_, records, &cancel_);
     if (sent) {
       log::Info("Send stats for {} records success", n);
       if (log::Enabled(log::Level::Debug)) {
@@ -120,6 +134,7 @@ void Statistics::ServeSendStat() {
           .Error("Send stats for {} records error: {}", n, sent.error());
     }
   }
+  taskEnded_.Stop();
   statWait_.Done();
 }
 
@@ -128,16 +143,30 @@ void Statistics::Stop() {
     std::lock_guard lock(statLock_);
     if (!collecting_) return;
     collecting_ = false;
-    // Successes first; the task skips a batch that is empty.
-    statCh_.Send(std::exchange(successful_.records, StatBatch{}));
-    statCh_.Send(std::exchange(unsuccessful_.records, StatBatch{}));
-    successful_.start.reset();
-    unsuccessful_.start.reset();
+    // Successes first, behind the batches still waiting: the stop adds at most two, so
+    // they need not push any waiting batch out.
+    for (Window* w : {&successful_, &unsuccessful_}) {
+      w->start.reset();
+      if (!w->records.empty()) statCh_->PushBeyondBound(std::exchange(w->records, StatBatch{}));
+    }
   }
-  statCh_.Close();
+  statCh_->Close();
+  uint64_t before = DroppedBatches();
+  if (clock_.SleepUntil(clock_.Now() + stopLimit_, &taskEnded_)) {
+    // A silent service would hold the stop for a time limit per batch.
+    cancel_ = true;
+  }
   statWait_.Wait();
+  if (uint64_t dropped = DroppedBatches() - before; dropped > 0) {
+    log::With("dropped", dropped).Warning("statistics upload cut short at stop: {} batches dropped", dropped);
+  }
   if (task_.joinable()) task_.join();
   sendMessageAPI_.reset();
+}
+
+uint64_t Statistics::DroppedBatches() {
+  std::lock_guard lock(statLock_);
+  return droppedBatches_;
 }
 
 bool Statistics::Running() {

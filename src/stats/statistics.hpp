@@ -2,13 +2,16 @@
 // becomes a key line; identical lines in a batch merge into one StatRecord whose Retries
 // counts them. Successes and failures collect in separate batches, each with its own
 // window: an outcome that finds its window older than the aggregation time closes the
-// batch and hands it, without any buffer, to the upload task. The hand-over happens under
-// statLock_, so while an upload is in flight every writer waits: batches are never
-// dropped for lack of room, never handed over twice, and reach the task in closing order.
+// batch and queues it for the upload task. The queue is short and never makes a writer
+// wait, so a login's reply never waits on the statistics service: while an upload hangs
+// (up to its time limit), closed batches wait in the queue, and when it is full the
+// oldest is dropped and counted. Batches are never handed over twice and reach the task
+// in closing order.
 // Thread-safety: WriteStat is safe from any thread; Start and Stop run on the agent's
 // main task, never at the same time. statLock_ guards the batches, windows and state.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -39,6 +42,10 @@ struct StatSettings {
   std::string apiURL = settings::kStatsUrl;   // statistics service base address
   std::string version = settings::kVersion;   // sent as "rpm_ver"
   std::chrono::milliseconds uploadLimit = kDefaultUploadLimit;
+  size_t pendingBatches = 4;  // closed batches that may wait for the upload task
+  // How long a stop lets the task upload what is queued; then the running upload is
+  // cancelled and the rest dropped.
+  std::chrono::milliseconds stopLimit = kDefaultUploadLimit;
   std::string accountDoc = settings::kAccountDoc;
 };
 
@@ -67,11 +74,15 @@ class Statistics {
   // and drops the batch; ends when Stop closes the hand-over.
   void ServeSendStat();
 
-  // Hands over the open success batch and then the open failure batch, waits until the
-  // task has sent (or failed) both, and ends it. Does nothing when not running.
+  // Queues the open success batch and then the open failure batch and lets the task
+  // send (or fail) every queued batch, for at most stopLimit on the clock: then the
+  // running upload is cancelled and what is left dropped and counted. Ends the task.
+  // Does nothing when not running.
   void Stop();
 
   bool Running();
+  // Closed batches dropped because the queue was full or the stop ran out of time.
+  uint64_t DroppedBatches();
 
  private:
   struct Window {
@@ -82,10 +93,15 @@ class Statistics {
 
   Clock& clock_;
   std::mutex statLock_;
-  bool collecting_ = false;  // guarded by statLock_
-  Window successful_;        // guarded by statLock_
-  Window unsuccessful_;      // guarded by statLock_
-  HandoffQueue<StatBatch> statCh_;
+  bool collecting_ = false;      // guarded by statLock_
+  Window successful_;            // guarded by statLock_
+  Window unsuccessful_;          // guarded by statLock_
+  uint64_t droppedBatches_ = 0;  // guarded by statLock_
+  // Built by Start; closed by Stop for good.
+  std::unique_ptr<DropOldestQueue<StatBatch>> statCh_;
+  std::chrono::milliseconds stopLimit_{0};  // set by Start
+  std::atomic<bool> cancel_{false};         // set by Stop when its time is up
+  StopSignal taskEnded_;                    // stopped by the task as it ends
   WaitGroup statWait_;
   bool started_ = false;  // Start and Stop run on one task only
   // Set by Start before the task runs and read-only until Stop has joined it.

@@ -218,38 +218,106 @@ TEST_F(StatisticsTest, MissingAccountDocumentStillUploadsWithEmptyLicense) {
   EXPECT_FALSE(body.contains("server_id"));
 }
 
-TEST_F(StatisticsTest, WritersWaitWhileAnUploadIsInFlight) {
+// The statistics service stops answering while a batch is in flight: writers that close
+// batches never wait for it (the calls below would hang until the release otherwise);
+// closed batches queue up, the oldest making room when the queue is full.
+TEST_F(StatisticsTest, WritersNeverWaitForAHungUploadAndTheOldestWaitingBatchIsDropped) {
+  zlk::testing::LogCapture logs;
+  StatSettings s = settings();
+  s.pendingBatches = 2;
+  ASSERT_TRUE(stats_.Start(s));
+  service_.Hold();
+  auto closeBatch = [&](int64_t t, const std::string& detail) {
+    at(t);
+    fail(detail + "-open");  // opens a window
+    at(t + 61);
+    fail(detail);  // closes it
+  };
+  closeBatch(0, "b1");
+  ASSERT_TRUE(service_.WaitForRequests(1));  // b1's upload hangs
+  closeBatch(100, "b2");
+  closeBatch(200, "b3");
+  EXPECT_EQ(stats_.DroppedBatches(), 0u);
+  closeBatch(300, "b4");  // the queue holds b2 and b3: b2 makes room
+  EXPECT_EQ(stats_.DroppedBatches(), 1u);
+  EXPECT_TRUE(
+      logs.Contains("level=warning msg=\"statistics batch dropped: the upload queue is full\" "
+                    "dropped_batches=1"))
+      << logs.Text();
+  at(400);
+  succeed();  // a success batch stays open until the stop
+  service_.Release();
+  stats_.Stop();
+
+  auto p = payloads();
+  ASSERT_EQ(p.size(), 4u);
+  auto key = [](const std::string& d) { return "sshd[sshd] s_ip 203.0.113.7 - bob:" + d + " res:false"; };
+  EXPECT_EQ(messages(p[0]), (std::vector<std::string>{key("b1"), key("b1-open")}));
+  EXPECT_EQ(messages(p[1]), (std::vector<std::string>{key("b3"), key("b3-open")}));
+  EXPECT_EQ(messages(p[2]), (std::vector<std::string>{key("b4"), key("b4-open")}));
+  EXPECT_EQ(p[3][0].at("message"), "dovecot[auth] s_ip 198.51.100.2 - bob:e res:true");
+  EXPECT_EQ(stats_.DroppedBatches(), 1u);  // the stop pushed none out
+}
+
+// The stop queues the open batches behind those still waiting and uploads them all, in
+// order, before it returns.
+TEST_F(StatisticsTest, StopUploadsWaitingAndOpenBatchesInOrder) {
   start();
   service_.Hold();
   fail("a");
   at(61);
-  fail("b");  // the task takes this batch and its upload hangs
+  fail("b");  // closes the first batch; its upload hangs
   ASSERT_TRUE(service_.WaitForRequests(1));
   at(62);
   fail("c");
   at(200);
-  std::atomic<int> returned{0};
-  std::thread closer([&] {
-    fail("d");  // closes a batch: waits for the busy task, holding the lock
-    returned++;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(returned.load(), 0);
-  std::thread other([&] {
-    succeed();  // any writer waits behind the pending hand-over
-    returned++;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(returned.load(), 0);
+  fail("d");  // closes the second batch: it waits in the queue
+  succeed();
+  fail("e");  // opens the next failure window
+  std::thread stop([&] { stats_.Stop(); });
   service_.Release();
-  closer.join();
-  other.join();
-  EXPECT_EQ(returned.load(), 2);
-  stats_.Stop();
+  stop.join();
   auto p = payloads();
-  ASSERT_EQ(p.size(), 3u);
+  ASSERT_EQ(p.size(), 4u);
   EXPECT_EQ(p[1].size(), 2u);  // c, d
   EXPECT_EQ(p[2][0].at("message"), "dovecot[auth] s_ip 198.51.100.2 - bob:e res:true");
+  EXPECT_EQ(p[3][0].at("message"), "sshd[sshd] s_ip 203.0.113.7 - bob:e res:false");
+  EXPECT_EQ(stats_.DroppedBatches(), 0u);
+}
+
+// A statistics service that never answers holds a stop for the stop limit only: then the
+// running upload is cancelled and the batches behind it are dropped and counted.
+TEST_F(StatisticsTest, StopCutsAHungUploadShortAtItsLimit) {
+  zlk::testing::LogCapture logs;
+  StatSettings s = settings();
+  s.uploadLimit = std::chrono::minutes(10);  // far beyond the test: only the cancel ends it
+  s.stopLimit = std::chrono::seconds(10);
+  ASSERT_TRUE(stats_.Start(s));
+  service_.Hold();
+  fail("a");
+  at(61);
+  fail("b");  // closes the first batch; its upload hangs
+  ASSERT_TRUE(service_.WaitForRequests(1));
+  at(62);
+  fail("c");
+  at(200);
+  fail("d");  // closes the second batch: it waits in the queue
+  succeed();  // open at the stop
+  std::thread stop([&] { stats_.Stop(); });
+  bool parked = clock_.WaitForSleepers(1);
+  clock_.Advance(std::chrono::seconds(10));
+  stop.join();
+  ASSERT_TRUE(parked);
+  EXPECT_EQ(service_.Requests().size(), 1u);
+  EXPECT_EQ(stats_.DroppedBatches(), 2u);
+  EXPECT_TRUE(logs.Contains("Send stats for 2 records error: Post \\\"" + service_.BaseURL() +
+                            "/api/send-message\\\": cancelled"))
+      << logs.Text();
+  EXPECT_TRUE(
+      logs.Contains("level=warning msg=\"statistics upload cut short at stop: 2 batches dropped\" "
+                    "dropped=2"))
+      << logs.Text();
+  service_.Release();
 }
 
 TEST(StatSettingsTest, TakesTheCycleConfigurationAndTheBuildValues) {

@@ -13,7 +13,8 @@ namespace zlk::stats {
 namespace {
 
 // Many writers close batches of both kinds while uploads are in flight (the first one is
-// held back until the writers pile up behind it). Every outcome must arrive exactly once.
+// held back while the writers go on). With room for every batch in the queue, every
+// outcome must arrive exactly once.
 TEST(StatisticsThreadsTest, NoBatchIsLostOrSentTwiceUnderConcurrentWriters) {
   testing::FakeStatsService service;
   zlk::testing::TempDir dir;
@@ -24,6 +25,7 @@ TEST(StatisticsThreadsTest, NoBatchIsLostOrSentTwiceUnderConcurrentWriters) {
   s.accountDoc = dir.Write("account.json", "{}");
   s.successAggTime = std::chrono::seconds(7);
   s.failureAggTime = std::chrono::seconds(5);
+  s.pendingBatches = 1000;
   Statistics stats(clock);
   ASSERT_TRUE(stats.Start(s));
 
