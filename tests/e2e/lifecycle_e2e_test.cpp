@@ -107,6 +107,37 @@ TEST(LifecycleE2E, StopUploadsThePartialStatisticsAndExitsZero) {
   }
 }
 
+// A crash loop restarted by the service manager switches the FTP integration off: each
+// fatal signal is recorded once in the watchdog's file, and the crash over the limit runs
+// the host product's tool.
+TEST(LifecycleE2E, CrashesCountTowardsTheFailureWatchdog) {
+  if (!AgentProcess::Private()) GTEST_SKIP() << "needs a private view of the build's fixed directory";
+  AgentProcess agent;
+  agent.Set("failure_watchdog_enabled", "true");
+  agent.Set("failure_watchdog_limit", "1");
+  const auto inRoot = [&](const char* fixed) {
+    return agent.TestRoot() + "/" + std::filesystem::path(fixed).filename().string();
+  };
+  const std::string watch = inRoot(settings::kWatchdogFile);
+  const std::string ran = agent.File("tool-args");
+  const std::string tool = inRoot(settings::kAgentTool);
+  agent.Dir().Write("tool.sh", "#!/bin/sh\necho \"$@\" >> '" + ran + "'\n");
+  std::filesystem::copy_file(agent.File("tool.sh"), tool, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(tool, std::filesystem::perms(0755));
+
+  ASSERT_TRUE(agent.Start()) << agent.Stderr();
+  ASSERT_TRUE(agent.Signal(SIGSEGV));
+  EXPECT_EQ(agent.WaitExit(), 128 + SIGSEGV);
+  EXPECT_EQ(std::filesystem::file_size(watch), 22u) << "one timestamp";
+  EXPECT_FALSE(std::filesystem::exists(ran)) << "within the limit";
+
+  ASSERT_TRUE(agent.Start()) << agent.Stderr();
+  ASSERT_TRUE(agent.Signal(SIGABRT));
+  EXPECT_EQ(agent.WaitExit(), 128 + SIGABRT);
+  EXPECT_EQ(std::filesystem::file_size(watch), 22u) << "the newest one kept";
+  EXPECT_EQ(ReadFile(ran), "config update {\"PAM\": {\"ftp_protection\": false}}\n");
+}
+
 TEST(LifecycleE2E, DamagedStoreIsDroppedAndMadeAnewWithAWarning) {
   AgentProcess agent;
   agent.Set("USER_LOCK_ATTEMPTS", "1");
