@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "platform/resolver.hpp"
@@ -28,13 +29,26 @@ class LookupPool {
   // False when the queue is full.
   bool Submit(std::shared_ptr<Job> job) {
     std::lock_guard lock(mu_);
-    if (queue_.size() >= kLookupQueue) return false;
-    queue_.push_back(std::move(job));
-    // A worker is started only when every one there is busy, up to the bound.
-    if (idle_ == 0 && workers_ < kLookupWorkers) {
-      ++workers_;
-      std::thread([this] { serve(); }).detach();
+    if (queue_.size() >= kLookupQueue) {
+      // Lookups whose callers gave up would hold their places until a worker comes free.
+      std::erase_if(queue_, [](const std::shared_ptr<Job>& j) {
+        std::lock_guard jobLock(j->mu);
+        return j->abandoned;
+      });
+      if (queue_.size() >= kLookupQueue) return false;
     }
+    // A worker is started when the idle ones (woken or not) cannot take every queued
+    // lookup, up to the bound.
+    if (queue_.size() + 1 > idle_ && workers_ < kLookupWorkers) {
+      try {
+        std::thread([this] { serve(); }).detach();
+        ++workers_;
+      } catch (const std::system_error&) {
+        // No thread to spare: the lookup waits for a worker there is, or runs out of time.
+        if (workers_ == 0) return false;
+      }
+    }
+    queue_.push_back(std::move(job));
     cv_.notify_one();
     return true;
   }

@@ -74,12 +74,25 @@ TEST_F(BoundedLookupTest, HeldWorkersAndFullQueueRefuseAtOnce) {
   // Each waiting caller parks on the fake clock once its lookup is queued or running.
   constexpr size_t held = kLookupWorkers + kLookupQueue;
   std::vector<std::future<Lookup>> waiting;
-  for (size_t i = 0; i < held; ++i) {
+  // On a failed assertion the waiting callers are let go before their futures are joined.
+  struct LetGo {
+    testing::SilentResolver& silent;
+    FakeClock& clock;
+    ~LetGo() {
+      silent.Release();
+      clock.Advance(std::chrono::hours(1));
+    }
+  } letGo{silent, clock};
+  auto ask = [&] {
     waiting.push_back(
         std::async(std::launch::async, [&] { return LookupHostBy("silent.example", clock.Now() + 60s); }));
-  }
-  ASSERT_TRUE(clock.WaitForSleepers(held));
+  };
+  // First every worker is held, then the queue fills: a lookup queued before its worker
+  // took it would count against the queue.
+  for (size_t i = 0; i < kLookupWorkers; ++i) ask();
   ASSERT_TRUE(silent.WaitRunning(static_cast<int>(kLookupWorkers)));
+  for (size_t i = 0; i < kLookupQueue; ++i) ask();
+  ASSERT_TRUE(clock.WaitForSleepers(held));
   // One more lookup neither starts a thread nor waits: it is a time-out straight away.
   auto extra =
       std::async(std::launch::async, [&] { return LookupHostBy("silent.example", clock.Now() + 60s); });
@@ -95,11 +108,20 @@ TEST_F(BoundedLookupTest, HeldWorkersAndFullQueueRefuseAtOnce) {
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().IsTimeout());
   }
+
+  // The places of the lookups given up on are free again: a new one is queued, not
+  // refused, and runs once the resolver lets the workers go.
+  auto late = std::async(std::launch::async, [&] { return LookupHostBy("late.example", clock.Now() + 60s); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
   silent.Release();
+  Lookup answered = late.get();
+  ASSERT_FALSE(answered);
+  EXPECT_FALSE(answered.error().IsTimeout());
+  EXPECT_EQ(answered.error().Message(), "lookup late.example: no such host");
   WaitLookupsIdleForTest();
   EXPECT_EQ(silent.MaxRunning(), static_cast<int>(kLookupWorkers));
   // Lookups whose callers had gone are dropped, not run once a worker is free.
-  EXPECT_EQ(silent.Calls(), static_cast<int>(kLookupWorkers));
+  EXPECT_EQ(silent.Calls(), static_cast<int>(kLookupWorkers) + 1);
 }
 
 }  // namespace
