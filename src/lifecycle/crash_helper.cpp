@@ -29,11 +29,11 @@ int main(int argc, char** argv) {
   }
   const std::string mode = argv[1];
   std::vector<std::string> command(argv + 4, argv + argc);
-  // Leaked on purpose: the handlers may use it until the process is gone.
-  auto* w = new FailureWatchdog(
+  // Static: the handlers may use it until the process is gone.
+  static FailureWatchdog w(
       argv[2], [] { return zlk::Ok(); }, command);
-  w->Configure(std::chrono::hours(1), std::atoll(argv[3]), true);
-  static ScopedFailureWatchdog scoped(*w);
+  w.Configure(std::chrono::hours(1), std::atoll(argv[3]), true);
+  static ScopedFailureWatchdog scoped(w);
   InstallCrashCapture();
 
   if (mode == "segv") return loadFromNowhere();
