@@ -1,7 +1,8 @@
 // FailureWatchdog counts failures of the service in a record file that survives restarts.
 // When, counting the newest, more than Limit failures lie within the last Period, it runs
 // its callback (by default disableFtpIntegration). A failure is a cycle of the run loop
-// that failed, or an exception escaping a task body run under RunCaptured.
+// that failed, an exception escaping a task body run under RunCaptured, or a fatal signal
+// or std::terminate (recorded by the crash path, crash_record.hpp).
 // Thread-safety: every operation is safe from any thread. The settings are guarded by a
 // mutex; recordings are serialised by another, held while the file is read, changed and
 // rewritten, and released before the callback runs.
