@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/agent.hpp"
+#include "lifecycle/crash_record.hpp"
 #include "lifecycle/daemon.hpp"
 #include "lifecycle/options.hpp"
 #include "lifecycle/run.hpp"
@@ -69,6 +70,9 @@ int main(int argc, char** argv) {
   // the number of workers that ever ran. Two arenas hold it down at little cost in
   // contention on a login path that allocates little.
   mallopt(M_ARENA_MAX, 2);
+  // A segmentation fault, abort or std::terminate ends the process without unwinding any
+  // task; record it as a failure too, so a crash loop trips the watchdog.
+  zlk::lifecycle::InstallCrashCapture();
 
   // The fault capture: an exception escaping the main task is recorded as a failure and
   // then ends the process abnormally, as it would without the capture.

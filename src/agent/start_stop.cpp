@@ -91,14 +91,10 @@ Status Agent::Start(std::shared_ptr<const config::Config> config) {
   if (apiURL.empty()) apiURL = settings::kStatsUrl;
 
   if (!cfg->LogFilename.empty()) {
-    int fd = ::open(cfg->LogFilename.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
-    if (fd < 0) {
-      int err = errno;
-      // "open PATH: reason": the operator needs the reason as much as the path.
-      return startFailed(
-          Error::WrapText("log open", Error::Wrap("open " + cfg->LogFilename, Error::FromErrno(err))));
-    }
-    logFile = log::FdOutput(fd);
+    auto fd = log::OpenLogFile(cfg->LogFilename);
+    // "open PATH: reason": the operator needs the reason as much as the path.
+    if (!fd) return startFailed(Error::WrapText("log open", fd.error()));
+    logFile = log::FdOutput(*fd);
     log::SetOutput(logFile);
   }
   setUpErrorReporting();

@@ -7,8 +7,10 @@
 
 namespace zlk {
 
-Result<std::string> ReadWholeFile(const std::string& path, size_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+Result<std::string> readWhole(const std::string& path, size_t maxBytes, int flags) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
   if (fd < 0) return Fail(Error::Wrap("open " + path, Error::FromErrno(errno)));
   std::string data;
   char buf[8192];
@@ -29,6 +31,16 @@ Result<std::string> ReadWholeFile(const std::string& path, size_t maxBytes) {
   }
   ::close(fd);
   return data;
+}
+
+}  // namespace
+
+Result<std::string> ReadWholeFile(const std::string& path, size_t maxBytes) {
+  return readWhole(path, maxBytes, 0);
+}
+
+Result<std::string> ReadWholeFileNoFollow(const std::string& path, size_t maxBytes) {
+  return readWhole(path, maxBytes, O_NOFOLLOW);
 }
 
 }  // namespace zlk

@@ -17,4 +17,9 @@ namespace zlk {
 Result<std::string> ReadWholeFile(const std::string& path,
                                   size_t maxBytes = std::numeric_limits<size_t>::max());
 
+// As ReadWholeFile, but a symbolic link as the last part of `path` is refused (ELOOP): for
+// a file that a root process rewrites, a link planted in its place must not redirect it.
+Result<std::string> ReadWholeFileNoFollow(const std::string& path,
+                                          size_t maxBytes = std::numeric_limits<size_t>::max());
+
 }  // namespace zlk

@@ -1,5 +1,8 @@
 #include "config/config.hpp"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+
 #include "base/file.hpp"
 #include "base/strings.hpp"
 #include "config/ini.hpp"
@@ -64,6 +67,17 @@ std::string loadHostPort(const Reader& r) {
   return v + ":53";
 }
 
+// Whoever reads the key can sign requests, and whoever writes it can choose it. The module
+// side may need it readable by its group (dovecot), never by every user.
+void warnIfOpenToAll(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IROTH | S_IWOTH)) == 0) return;
+  log::With("filename", path)
+      .With("mode", fmt::format("{:04o}", st.st_mode & 07777))
+      .Warning("Key file {} can be read or written by any user (mode {:04o}); make it 0640 or stricter", path,
+               st.st_mode & 07777);
+}
+
 std::string loadKeyFile(const Reader& r) {
   std::string path = r.String("shared_key_file", "/opt/zlk_pam_zelkora/key");
   auto data = ReadWholeFile(path, kMaxKeyFileSize);
@@ -80,6 +94,7 @@ std::string loadKeyFile(const Reader& r) {
         .Warning("Key file {} read error (default value used): empty", path);
     return settings::kFallbackSharedKey;
   }
+  warnIfOpenToAll(path);
   return std::string(key);
 }
 

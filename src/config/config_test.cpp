@@ -1,7 +1,9 @@
 #include "config/config.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <random>
 
@@ -219,7 +221,10 @@ TEST(ConfigLoadTest, Table) {
   for (const auto& c : cases()) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    if (c.keyFile) dir.Write("key", *c.keyFile);
+    if (c.keyFile) {
+      dir.Write("key", *c.keyFile);
+      std::filesystem::permissions(dir.File("key"), std::filesystem::perms(0600));
+    }
     std::string path = dir.Write("zlk.ini", "shared_key_file = " + dir.File("key") + "\n" + c.ini);
 
     testing::LogCapture logs(log::Level::Warning);
@@ -234,6 +239,39 @@ TEST(ConfigLoadTest, Table) {
       std::string msg = expand(c.warnings[i], dir.Path());
       EXPECT_NE(lines[i].find("msg=\"" + msg + "\""), std::string::npos) << lines[i] << " wants " << msg;
     }
+  }
+}
+
+// Whoever reads the key can sign module requests: a key any user can read or write is
+// still used, with a warning naming the file and its mode.
+TEST(ConfigLoadTest, KeyFileOpenToAllWarns) {
+  struct Case {
+    unsigned mode;
+    bool warns;
+  };
+  const Case cases[] = {{0600, false}, {0640, false}, {0660, false}, {0400, false},
+                        {0644, true},  {0604, true},  {0602, true},  {0666, true}};
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    dir.Write("key", "s3cret\n");
+    std::filesystem::permissions(dir.File("key"), std::filesystem::perms(c.mode));
+    std::string path = dir.Write("zlk.ini", "shared_key_file = " + dir.File("key") + "\n");
+    testing::LogCapture logs(log::Level::Warning);
+    auto cfg = ConfigLoad(path);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+    EXPECT_EQ((*cfg)->SharedKey, "s3cret") << std::oct << c.mode;
+    auto lines = logs.Lines();
+    ASSERT_EQ(lines.size(), c.warns ? 1u : 0u) << std::oct << c.mode << " " << logs.Text();
+    if (!c.warns) continue;
+    const std::string mode = fmt::format("{:04o}", c.mode);
+    EXPECT_NE(lines[0].find("level=warning"), std::string::npos) << lines[0];
+    EXPECT_NE(
+        lines[0].find("msg=\"Key file " + dir.File("key") + " can be read or written by any user (mode " +
+                      mode + "); make it 0640 or stricter\""),
+        std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find("filename=" + dir.File("key")), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("mode=" + mode), std::string::npos) << lines[0];
   }
 }
 

@@ -70,7 +70,11 @@ std::optional<std::string> ProcessCPanelFtpAuthRequest(const Relay& relay, std::
         .Warning("parse request: No user credentials");
     return std::nullopt;
   }
-  std::string ip = ctx.toIP(msg.Peer);
+  // The peer's name resolves within the check's time limit: the login waits on both.
+  const int64_t checkLimit = ctx.cfg->CPanelFtpAuthCheckTimeout;
+  const Duration lookupLimit =
+      checkLimit > 0 ? Duration(std::chrono::seconds(checkLimit)) : Duration(module::kDefaultLookupLimit);
+  std::string ip = ctx.toIP(msg.Peer, CurrentClock().Now() + lookupLimit);
 
   if (std::string refusal = ftpCheckWithin(ctx, relay.runTask, msg.Account, ip); !refusal.empty()) {
     writeRefusal(relay, refusal);

@@ -52,7 +52,7 @@ class RelayTest : public ::testing::Test {
     ctx.iplist = &zido;
     ctx.rbl = &rbl;
     ctx.stats = &stats;
-    ctx.toIP = [](std::string_view host) { return std::string(host); };
+    ctx.toIP = [](std::string_view host, TimePoint) { return std::string(host); };
     ctx.nextRequestId = [this] { return ++requestId; };
     relay.agent = &ctx;
     relay.runTask = [this](std::function<void()> t) { return server.Go(std::move(t)); };

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <limits>
 
+#include "lifecycle/crash_record.hpp"
 #include "lifecycle/watchdog_record.hpp"
 #include "log/log.hpp"
 #include "platform/app_fs.hpp"
@@ -15,6 +16,8 @@ namespace zlk::lifecycle {
 namespace {
 
 std::atomic<FailureWatchdog*> g_override{nullptr};
+
+constexpr const char* kDisableFtpJson = R"({"PAM": {"ftp_protection": false}})";
 
 std::string faultText(const std::exception_ptr& fault) {
   try {
@@ -35,22 +38,38 @@ bool withinPeriod(int64_t now, int64_t t, int64_t period) {
 
 Status disableFtpIntegration() {
   log::Debug("Disabling ftp integration");
-  return platform::CurrentCommandRunner().Run(
-      settings::kAgentTool, {"config", "update", R"({"PAM": {"ftp_protection": false}})"}, agentBinTimeout);
+  return platform::CurrentCommandRunner().Run(settings::kAgentTool, {"config", "update", kDisableFtpJson},
+                                              agentBinTimeout);
 }
 
-FailureWatchdog::FailureWatchdog(std::string path, std::function<Status()> cb)
+FailureWatchdog::FailureWatchdog(std::string path, std::function<Status()> cb,
+                                 std::vector<std::string> crashCommand)
     : path_(std::move(path)),
       cb_(std::move(cb)),
       period_(std::chrono::hours(1)),
       limit_(10),
-      enabled_(true) {}
+      enabled_(true),
+      crashPeriodNs_(std::chrono::duration_cast<std::chrono::nanoseconds>(period_).count()),
+      crashLimit_(limit_),
+      crashEnabled_(enabled_),
+      crashCommand_(std::move(crashCommand)) {
+  for (const std::string& a : crashCommand_) crashArgv_.push_back(const_cast<char*>(a.c_str()));
+  crashArgv_.push_back(nullptr);
+}
 
 void FailureWatchdog::Configure(Duration period, int64_t limit, bool enabled) {
   std::lock_guard lock(settingsMu_);
   period_ = period;
   limit_ = limit;
   enabled_ = enabled;
+  crashPeriodNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(period).count();
+  crashLimit_ = limit;
+  crashEnabled_ = enabled;
+}
+
+FailureWatchdog::CrashView FailureWatchdog::ForCrash() const noexcept {
+  return CrashView{path_.c_str(), crashPeriodNs_.load(), crashLimit_.load(), crashEnabled_.load(),
+                   crashCommand_.empty() ? nullptr : crashArgv_.data()};
 }
 
 Duration FailureWatchdog::Period() const {
@@ -105,13 +124,16 @@ void FailureWatchdog::RecordFailure(TimePoint now) {
 }
 
 void FailureWatchdog::CapturePanic(const std::exception_ptr& fault) {
-  if (!fault || !Enabled()) return;
+  if (!fault) return;
+  NoteCapturedFault(fault);  // the terminate that follows must not count it again
+  if (!Enabled()) return;
   log::Debug("Failure: {}", faultText(fault));
   RecordFailure(CurrentClock().Now());
 }
 
 FailureWatchdog& failureWatchdog() {
-  static FailureWatchdog process(settings::kWatchdogFile, disableFtpIntegration);
+  static FailureWatchdog process(settings::kWatchdogFile, disableFtpIntegration,
+                                 {settings::kAgentTool, "config", "update", kDisableFtpJson});
   FailureWatchdog* w = g_override.load(std::memory_order_acquire);
   return w ? *w : process;
 }

@@ -1,5 +1,7 @@
 #include "log/log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,10 +40,10 @@ class FdOut final : public Output {
 
 struct State {
   std::atomic<int> level{static_cast<int>(Level::Info)};
-  std::shared_mutex mu;                  // guards out and hooks
-  std::shared_ptr<Output> out;           // guarded by mu
+  std::shared_mutex mu;                      // guards out and hooks
+  std::shared_ptr<Output> out;               // guarded by mu
   std::vector<std::shared_ptr<Hook>> hooks;  // guarded by mu
-  std::mutex writeMu;                    // serialises writes to the output
+  std::mutex writeMu;                        // serialises writes to the output
   std::atomic<void (*)(int)> exitFn{&std::_Exit};
 };
 
@@ -83,7 +85,9 @@ std::string ValueText(const Value& v) {
     std::string operator()(bool b) const { return b ? "true" : "false"; }
     std::string operator()(double d) const { return fmt::format("{}", d); }
     std::string operator()(const zlk::Error& e) const { return e.Message(); }
-    std::string operator()(const std::vector<std::string>& l) const { return fmt::format("[{}]", fmt::join(l, " ")); }
+    std::string operator()(const std::vector<std::string>& l) const {
+      return fmt::format("[{}]", fmt::join(l, " "));
+    }
     std::string operator()(const StringMap& m) const {
       std::string out = "map[";
       bool first = true;
@@ -111,11 +115,34 @@ std::shared_ptr<Output> StderrOutput() {
   return out;
 }
 
-std::shared_ptr<Output> FdOutput(int fd) { return std::make_shared<FdOut>(fd, true); }
+std::shared_ptr<Output> FdOutput(int fd) {
+  return std::make_shared<FdOut>(fd, true);
+}
 
-void SetLevel(Level level) { state().level.store(static_cast<int>(level)); }
-Level GetLevel() { return static_cast<Level>(state().level.load()); }
-bool Enabled(Level level) { return static_cast<int>(level) <= state().level.load(std::memory_order_relaxed); }
+Result<int> OpenLogFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Fail(zlk::Error::Wrap("open " + path, zlk::Error::FromErrno(errno)));
+  // O_CREAT's mode applies only to a new file, and the umask may take bits from it.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) {
+    if (::fchmod(fd, 0600) != 0) {
+      zlk::Error err = zlk::Error::Wrap("chmod " + path, zlk::Error::FromErrno(errno));
+      ::close(fd);
+      return Fail(err);
+    }
+  }
+  return fd;
+}
+
+void SetLevel(Level level) {
+  state().level.store(static_cast<int>(level));
+}
+Level GetLevel() {
+  return static_cast<Level>(state().level.load());
+}
+bool Enabled(Level level) {
+  return static_cast<int>(level) <= state().level.load(std::memory_order_relaxed);
+}
 
 void SetOutput(std::shared_ptr<Output> out) {
   std::unique_lock lock(state().mu);
@@ -137,7 +164,9 @@ void ClearHooksForTest() {
   state().hooks.clear();
 }
 
-void SetExitForTest(void (*exitFn)(int)) { state().exitFn.store(exitFn ? exitFn : &std::_Exit); }
+void SetExitForTest(void (*exitFn)(int)) {
+  state().exitFn.store(exitFn ? exitFn : &std::_Exit);
+}
 
 void Write(Entry entry) {
   State& st = state();

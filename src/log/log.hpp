@@ -37,8 +37,8 @@ class Object {
 };
 
 using StringMap = std::map<std::string, std::string>;
-using Value = std::variant<std::string, int64_t, uint64_t, bool, double, zlk::Error,
-                           std::vector<std::string>, StringMap, std::shared_ptr<const Object>>;
+using Value = std::variant<std::string, int64_t, uint64_t, bool, double, zlk::Error, std::vector<std::string>,
+                           StringMap, std::shared_ptr<const Object>>;
 
 // Turns common C++ values into a field value without ambiguity.
 template <class T>
@@ -100,6 +100,13 @@ std::shared_ptr<Output> StderrOutput();
 // A file descriptor that the output owns and closes when released.
 std::shared_ptr<Output> FdOutput(int fd);
 
+// Opens the log file at `path` for appending, creating it if missing. The file is private
+// to its owner (0600, whatever the umask, an existing file included): it names accounts
+// and addresses. A symbolic link in its place is refused, so a link planted there cannot
+// make the agent append to, or change the mode of, another file. Errors read
+// "open PATH: reason".
+Result<int> OpenLogFile(const std::string& path);
+
 void SetLevel(Level level);
 Level GetLevel();
 bool Enabled(Level level);
@@ -135,13 +142,34 @@ class Fields {
     if (!Enabled(level) && level > Level::Fatal) return;
     emit(level, fmt::format(f, std::forward<A>(a)...));
   }
-  template <class... A> void Panic(fmt::format_string<A...> f, A&&... a) { Log(Level::Panic, f, std::forward<A>(a)...); }
-  template <class... A> void Fatal(fmt::format_string<A...> f, A&&... a) { Log(Level::Fatal, f, std::forward<A>(a)...); }
-  template <class... A> void Error(fmt::format_string<A...> f, A&&... a) { Log(Level::Error, f, std::forward<A>(a)...); }
-  template <class... A> void Warning(fmt::format_string<A...> f, A&&... a) { Log(Level::Warning, f, std::forward<A>(a)...); }
-  template <class... A> void Info(fmt::format_string<A...> f, A&&... a) { Log(Level::Info, f, std::forward<A>(a)...); }
-  template <class... A> void Debug(fmt::format_string<A...> f, A&&... a) { Log(Level::Debug, f, std::forward<A>(a)...); }
-  template <class... A> void Trace(fmt::format_string<A...> f, A&&... a) { Log(Level::Trace, f, std::forward<A>(a)...); }
+  template <class... A>
+  void Panic(fmt::format_string<A...> f, A&&... a) {
+    Log(Level::Panic, f, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Fatal(fmt::format_string<A...> f, A&&... a) {
+    Log(Level::Fatal, f, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Error(fmt::format_string<A...> f, A&&... a) {
+    Log(Level::Error, f, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Warning(fmt::format_string<A...> f, A&&... a) {
+    Log(Level::Warning, f, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Info(fmt::format_string<A...> f, A&&... a) {
+    Log(Level::Info, f, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Debug(fmt::format_string<A...> f, A&&... a) {
+    Log(Level::Debug, f, std::forward<A>(a)...);
+  }
+  template <class... A>
+  void Trace(fmt::format_string<A...> f, A&&... a) {
+    Log(Level::Trace, f, std::forward<A>(a)...);
+  }
 
  private:
   void emit(Level level, std::string message);
@@ -152,15 +180,38 @@ template <class T>
 Fields With(std::string key, T&& value) {
   return Fields().With(std::move(key), std::forward<T>(value));
 }
-inline Fields WithError(const zlk::Error& err) { return Fields().WithError(err); }
+inline Fields WithError(const zlk::Error& err) {
+  return Fields().WithError(err);
+}
 
-template <class... A> void Panic(fmt::format_string<A...> f, A&&... a) { Fields().Panic(f, std::forward<A>(a)...); }
-template <class... A> void Fatal(fmt::format_string<A...> f, A&&... a) { Fields().Fatal(f, std::forward<A>(a)...); }
-template <class... A> void Error(fmt::format_string<A...> f, A&&... a) { Fields().Error(f, std::forward<A>(a)...); }
-template <class... A> void Warning(fmt::format_string<A...> f, A&&... a) { Fields().Warning(f, std::forward<A>(a)...); }
-template <class... A> void Info(fmt::format_string<A...> f, A&&... a) { Fields().Info(f, std::forward<A>(a)...); }
-template <class... A> void Debug(fmt::format_string<A...> f, A&&... a) { Fields().Debug(f, std::forward<A>(a)...); }
-template <class... A> void Trace(fmt::format_string<A...> f, A&&... a) { Fields().Trace(f, std::forward<A>(a)...); }
+template <class... A>
+void Panic(fmt::format_string<A...> f, A&&... a) {
+  Fields().Panic(f, std::forward<A>(a)...);
+}
+template <class... A>
+void Fatal(fmt::format_string<A...> f, A&&... a) {
+  Fields().Fatal(f, std::forward<A>(a)...);
+}
+template <class... A>
+void Error(fmt::format_string<A...> f, A&&... a) {
+  Fields().Error(f, std::forward<A>(a)...);
+}
+template <class... A>
+void Warning(fmt::format_string<A...> f, A&&... a) {
+  Fields().Warning(f, std::forward<A>(a)...);
+}
+template <class... A>
+void Info(fmt::format_string<A...> f, A&&... a) {
+  Fields().Info(f, std::forward<A>(a)...);
+}
+template <class... A>
+void Debug(fmt::format_string<A...> f, A&&... a) {
+  Fields().Debug(f, std::forward<A>(a)...);
+}
+template <class... A>
+void Trace(fmt::format_string<A...> f, A&&... a) {
+  Fields().Trace(f, std::forward<A>(a)...);
+}
 
 }  // namespace zlk::log
 

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 
 #include "base/fake_clock.hpp"
+#include "base/file.hpp"
 #include "log/format.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace zlk::log {
 namespace {
@@ -37,9 +44,15 @@ TEST_F(LogTest, LineFormatQuotesSortsAndRenamesClashingKeys) {
       {"bare message", [] { Debug("sshd"); }, "time=\"2023-11-14T22:13:20Z\" level=debug msg=sshd\n"},
       {"quoting and escapes",
        [] {
-         With("s", "a b").With("c", "k:v").With("n", std::string("\x00\n\"\\", 4)).With("e", "").With("u", "é").Error("x");
+         With("s", "a b")
+             .With("c", "k:v")
+             .With("n", std::string("\x00\n\"\\", 4))
+             .With("e", "")
+             .With("u", "é")
+             .Error("x");
        },
-       "time=\"2023-11-14T22:13:20Z\" level=error msg=x c=\"k:v\" e= n=\"\\x00\\n\\\"\\\\\" s=\"a b\" u=\"é\"\n"},
+       "time=\"2023-11-14T22:13:20Z\" level=error msg=x c=\"k:v\" e= n=\"\\x00\\n\\\"\\\\\" s=\"a b\" "
+       "u=\"é\"\n"},
       {"clashing keys", [] { With("msg", "m").With("time", "t").With("level", "l").Info("hi"); },
        "time=\"2023-11-14T22:13:20Z\" level=info msg=hi fields.level=l fields.msg=m fields.time=t\n"},
       {"kinds of value",
@@ -110,7 +123,55 @@ TEST_F(LogTest, FatalEndsWithStatusOne) {
   WithError(zlk::Error("start: bad")).Fatal("{}", zlk::Error("start: bad"));
   SetExitForTest(nullptr);
   EXPECT_EQ(g_exitStatus, 1);
-  EXPECT_EQ(capture.Lines().at(0), "time=\"2023-11-14T22:13:20Z\" level=fatal msg=\"start: bad\" error=\"start: bad\"\n");
+  EXPECT_EQ(capture.Lines().at(0),
+            "time=\"2023-11-14T22:13:20Z\" level=fatal msg=\"start: bad\" error=\"start: bad\"\n");
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The log names accounts and addresses: it is the owner's alone under any umask, also when
+// an older agent left it readable, and what it held is kept.
+TEST(LogFileTest, PrivateWhateverTheUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}}) {
+    const mode_t previous = ::umask(mask);
+    testing::TempDir dir;
+    const std::string fresh = dir.File("new.log");
+    auto fd = OpenLogFile(fresh);
+    ASSERT_TRUE(fd) << fd.error().Message();
+    EXPECT_EQ(modeOf(fresh), 0600u) << "umask " << mask;
+    ASSERT_EQ(::write(*fd, "b\n", 2), 2);
+    ::close(*fd);
+
+    const std::string old = dir.Write("old.log", "a\n");
+    std::filesystem::permissions(old, std::filesystem::perms(0666));
+    fd = OpenLogFile(old);
+    ASSERT_TRUE(fd) << fd.error().Message();
+    EXPECT_EQ(modeOf(old), 0600u) << "umask " << mask;
+    ASSERT_EQ(::write(*fd, "b\n", 2), 2);
+    ::close(*fd);
+    EXPECT_EQ(ReadWholeFile(old).value_or(""), "a\nb\n");
+    ::umask(previous);
+  }
+}
+
+// A link put where the log goes would have a root process append to, and change the mode
+// of, whatever file it names.
+TEST(LogFileTest, RefusesASymbolicLink) {
+  testing::TempDir dir;
+  const std::string target = dir.Write("shadow", "root:x:0:\n");
+  std::filesystem::permissions(target, std::filesystem::perms(0644));
+  const std::string link = dir.File("agent.log");
+  std::filesystem::create_symlink(target, link);
+  auto fd = OpenLogFile(link);
+  ASSERT_FALSE(fd);
+  EXPECT_EQ(fd.error().Errno(), ELOOP);
+  EXPECT_EQ(fd.error().Message(), "open " + link + ": too many levels of symbolic links");
+  EXPECT_EQ(modeOf(target), 0644u);
+  EXPECT_EQ(ReadWholeFile(target).value_or(""), "root:x:0:\n");
 }
 
 }  // namespace

@@ -76,8 +76,8 @@ class StatisticsSink final : public StatSink {
 };
 
 // ToIP for Context::toIP.
-inline std::string ClientIP(std::string_view host) {
-  return whitelist::ToIP(host);
+inline std::string ClientIP(std::string_view host, TimePoint deadline) {
+  return whitelist::ToIP(host, deadline);
 }
 
 }  // namespace zlk::module

@@ -43,7 +43,7 @@ class ModuleConnTest : public ::testing::Test {
     ctx.iplist = &zido;
     ctx.rbl = &rbl;
     ctx.stats = &stats;
-    ctx.toIP = [](std::string_view host) { return std::string(host); };
+    ctx.toIP = [](std::string_view host, TimePoint) { return std::string(host); };
     ctx.nextRequestId = [this] { return ++requestId; };
     auto l = net::Listener::ListenUnix(path);
     ASSERT_TRUE(l) << l.error().Message();

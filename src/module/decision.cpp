@@ -9,6 +9,25 @@ namespace zlk::module {
 
 namespace {
 
+// A name in a request's host is resolved within the agent's own wait for a request
+// (module_in_timeout, else kDefaultLookupLimit), so a silent resolver holds a connection
+// task no longer than a silent client could. A "check" is also held to the deadline the
+// module states (timestamp + timeout): after it, nobody reads the answer.
+TimePoint lookupDeadline(const Context& ctx, const Request& req, TimePoint now) {
+  const Duration own = ctx.cfg->ModuleInTimeout > 0 ? Duration(std::chrono::seconds(ctx.cfg->ModuleInTimeout))
+                                                    : Duration(kDefaultLookupLimit);
+  TimePoint deadline = now + own;
+  if (req.Type != "check" || !req.Timestamp || !req.Timeout) return deadline;
+  // In 128 bits: the stated values may lie anywhere in the 64-bit range.
+  const __int128 statedMs = static_cast<__int128>(req.Timestamp->value) + req.Timeout->value;
+  const __int128 nowMs = UnixMillis(now);
+  if (statedMs <= nowMs) return now;
+  if (statedMs - nowMs < std::chrono::duration_cast<std::chrono::milliseconds>(own).count()) {
+    return now + std::chrono::milliseconds(static_cast<int64_t>(statedMs - nowMs));
+  }
+  return deadline;
+}
+
 std::string blocked(std::string message) {
   return Response{std::string(kActionBlocked), std::move(message)}.MarshalJSON();
 }
@@ -71,7 +90,7 @@ std::optional<std::string> success(const Context& ctx, const Request& req, const
 
 std::optional<std::string> ProcessModuleRequest(const Context& ctx, const Request& req,
                                                 const ProcessNameSource& processName) {
-  std::string ip = ctx.toIP(req.Host);
+  std::string ip = ctx.toIP(req.Host, lookupDeadline(ctx, req, CurrentClock().Now()));
   if (req.Type == "check") return check(ctx, req, ip);
   if (req.Type == "failed") {
     failed(ctx, req, ip, fmt::format("{}[{}]", req.Service, processName()));

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "base/fake_clock.hpp"
 #include "module/adapters.hpp"
 #include "module/response.hpp"
 #include "module/test_doubles.hpp"
 #include "module/test_peers.hpp"
+#include "platform/bounded_lookup.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/silent_resolver.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace zlk::module {
@@ -32,7 +36,7 @@ class DecisionTest : public ::testing::Test {
     ctx.iplist = &zido;
     ctx.rbl = &rbl;
     ctx.stats = &stats;
-    ctx.toIP = [](std::string_view host) -> std::string {
+    ctx.toIP = [](std::string_view host, TimePoint) -> std::string {
       if (host == "mail.example.test") return "198.51.100.7";
       if (host == "nowhere.invalid") return "";
       return std::string(host);
@@ -148,6 +152,70 @@ TEST_F(DecisionTest, ClientIPComesFromHost) {
   EXPECT_EQ(zidoPeer.Requests(), asked) << "no IP: the IP-list service is not asked";
 }
 
+// The host's name resolves within the request's time limit: the agent's own wait for a
+// request, or for a "check" the module's stated deadline when that comes first.
+TEST_F(DecisionTest, HostLookupDeadline) {
+  FakeClock clock;
+  ScopedClock scoped(clock);
+  const TimePoint now = clock.Now();
+  const int64_t nowMs = UnixMillis(now);
+  std::optional<TimePoint> asked;
+  ctx.toIP = [&](std::string_view, TimePoint deadline) {
+    asked = deadline;
+    return std::string();
+  };
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Case {
+    std::string name;
+    std::string type;
+    int64_t inTimeout;
+    std::optional<int64_t> timestamp, timeout;
+    TimePoint want;
+  };
+  const std::vector<Case> cases = {
+      {"own limit", "check", 5, std::nullopt, std::nullopt, now + seconds(5)},
+      {"no own limit", "check", 0, std::nullopt, std::nullopt, now + kDefaultLookupLimit},
+      {"stated earlier", "check", 5, nowMs - 200, 1000, now + milliseconds(800)},
+      {"stated later", "check", 5, nowMs, 60000, now + seconds(5)},
+      {"stated passed", "check", 5, nowMs - 2000, 1000, now},
+      {"stated far past", "check", 5, INT64_MIN, -1, now},
+      {"stated far future", "check", 5, INT64_MAX, INT64_MAX, now + seconds(5)},
+      {"failed not waited for", "failed", 5, nowMs - 2000, 1000, now + seconds(5)},
+      {"success not waited for", "success", 3, nowMs - 2000, 1000, now + seconds(3)},
+  };
+  for (const auto& c : cases) {
+    cfg.ModuleInTimeout = c.inTimeout;
+    Request r = request(c.type, "bob", "mail.example.test");
+    if (c.timestamp) r.Timestamp = TimestampMS{*c.timestamp};
+    if (c.timeout) r.Timeout = TimeoutMS{*c.timeout};
+    asked.reset();
+    ProcessModuleRequest(ctx, r, "sshd");
+    ASSERT_TRUE(asked) << c.name;
+    EXPECT_EQ(*asked, c.want) << c.name;
+  }
+}
+
+// With the real resolution and a resolver that never answers, a "check" ends at its time
+// limit and is answered as one without a client IP.
+TEST_F(DecisionTest, SilentResolverCheckEndsAtItsLimit) {
+  FakeClock clock;
+  ScopedClock scoped(clock);
+  zlk::testing::SilentResolver silent;
+  platform::ScopedResolver scopedResolver(silent);
+  ctx.toIP = ClientIP;
+  cfg.ModuleInTimeout = 5;
+  auto reply = std::async(std::launch::async, [&] {
+    return ProcessModuleRequest(ctx, request("check", "bob", "slow.example.test"), "sshd");
+  });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(std::chrono::seconds(5));
+  EXPECT_EQ(reply.get(), ResponseOK());
+  EXPECT_EQ(store.Calls().back(), "check ip= account=bob");
+  silent.Release();
+  platform::WaitLookupsIdleForTest();
+}
+
 TEST_F(DecisionTest, BlockedReplyEscapesTheAccount) {
   store.ForceBits(kLockStatusUser);
   auto reply = ProcessModuleRequest(ctx, request("check", "a\"<b>&"), "sshd");
@@ -237,7 +305,7 @@ class RealStoreDecisionTest : public ::testing::Test {
     ctx.db = lockStore.get();
     ctx.iplist = &zido;
     ctx.stats = &stats;
-    ctx.toIP = [](std::string_view host) { return std::string(host); };
+    ctx.toIP = [](std::string_view host, TimePoint) { return std::string(host); };
     ctx.nextRequestId = [] { return 1u; };
   }
   void TearDown() override {

@@ -5,16 +5,22 @@
 // call from many connection tasks at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "config/config.hpp"
 
 namespace zlk::module {
+
+// How long a name in a request's host may take to resolve when the configuration gives
+// the request no time limit of its own.
+inline constexpr std::chrono::seconds kDefaultLookupLimit{5};
 
 // The lock bits that CheckLock reports.
 inline constexpr int kLockStatusUser = 1;
@@ -70,8 +76,9 @@ struct Context {
   IPList* iplist = nullptr;
   Blocklist* rbl = nullptr;  // none: blocklist checks are off
   StatSink* stats = nullptr;
-  // The client IP text of a request's host ("" when unknown).
-  std::function<std::string(std::string_view host)> toIP;
+  // The client IP text of a request's host ("" when unknown, also when a name has not
+  // resolved by `deadline`, the time limit of the request).
+  std::function<std::string(std::string_view host, TimePoint deadline)> toIP;
   // The agent's request counter: the next request number (1 first, wrapping to 0).
   std::function<uint32_t()> nextRequestId;
 

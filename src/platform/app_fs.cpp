@@ -18,10 +18,12 @@ Error pathError(const char* op, const std::string& path, int err) {
 
 class LinuxAppFsImpl final : public AppFs {
  public:
-  Result<std::string> ReadFile(const std::string& path) override { return ReadWholeFile(path); }
+  // Neither call follows a symbolic link in the file's place: the record file lives where
+  // a root process writes, and a link there must not make it read or truncate another file.
+  Result<std::string> ReadFile(const std::string& path) override { return ReadWholeFileNoFollow(path); }
 
   Status WriteFile(const std::string& path, std::string_view data, mode_t mode) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return Fail(pathError("open", path, errno));
     while (!data.empty()) {
       ssize_t n = ::write(fd, data.data(), data.size());

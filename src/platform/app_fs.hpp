@@ -16,6 +16,7 @@ class AppFs {
  public:
   virtual ~AppFs() = default;
   // The whole content of the file. A missing file gives an error for which IsNotExist holds.
+  // The real file system refuses a symbolic link in the file's place, for both calls.
   virtual Result<std::string> ReadFile(const std::string& path) = 0;
   // Creates the file with `mode` (before the umask) or truncates it, then writes `data`.
   // The directory is not created.

@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/resolver.hpp"
+#include "base/clock.hpp"
+#include "platform/bounded_lookup.hpp"
 #include "rbl/ldns.hpp"
 
 namespace zlk::rbl {
@@ -29,7 +31,7 @@ uint16_t wireID(std::span<const uint8_t> wire) {
 
 }  // namespace
 
-zlk::Result<ServerAddr> ResolveServer(const std::string& server) {
+zlk::Result<ServerAddr> ResolveServer(const std::string& server, SteadyTime deadline) {
   std::string host = server, port = "53";
   if (!server.empty() && server.front() == '[') {
     auto close = server.find(']');
@@ -52,7 +54,10 @@ zlk::Result<ServerAddr> ResolveServer(const std::string& server) {
   in_addr v4;
   in6_addr v6;
   if (inet_pton(AF_INET, ip.c_str(), &v4) != 1 && inet_pton(AF_INET6, ip.c_str(), &v6) != 1) {
-    auto addrs = platform::CurrentResolver().LookupHost(host);
+    // The lookup waits on the process clock: the time left of the check is carried over.
+    const auto left = deadline - std::chrono::steady_clock::now();
+    auto addrs = platform::LookupHostBy(
+        host, CurrentClock().Now() + std::chrono::duration_cast<Duration>(std::max(left, left.zero())));
     if (!addrs) return Fail(Error::Wrap("address " + server, addrs.error()));
     if (addrs->empty()) return Fail("address " + server + ": no such host");
     ip = addrs->front();

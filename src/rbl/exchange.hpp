@@ -30,8 +30,9 @@ struct ServerAddr {
 };
 
 // "host:port", "[v6]:port", a bare IPv6 address or a host; the port defaults to 53.
-// A host that is not an address literal is resolved through the platform resolver.
-zlk::Result<ServerAddr> ResolveServer(const std::string& server);
+// A host that is not an address literal is resolved through the platform resolver, and
+// fails with a time-out when no answer has come by `deadline`.
+zlk::Result<ServerAddr> ResolveServer(const std::string& server, SteadyTime deadline);
 
 class Exchange {
  public:

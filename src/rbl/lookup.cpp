@@ -82,7 +82,7 @@ void query(SteadyTime deadline, const std::string& server, const std::string& zo
   auto setupFailure = [&](const Error& err) {
     settleError(classifyRBLAnswer(nullptr, err, name, server, kTypeA).err.value(), std::chrono::seconds(0));
   };
-  auto addr = ResolveServer(server);
+  auto addr = ResolveServer(server, deadline);
   if (!addr) return setupFailure(addr.error());
 
   static constexpr uint16_t types[2] = {kTypeA, kTypeAAAA};

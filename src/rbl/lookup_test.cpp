@@ -3,10 +3,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "base/fake_clock.hpp"
 #include "base/strings.hpp"
+#include "platform/bounded_lookup.hpp"
 #include "platform/resolver.hpp"
+#include "rbl/counters.hpp"
 #include "rbl/lookup_error.hpp"
 #include "rbl/test_dns_peer.hpp"
+#include "testing/silent_resolver.hpp"
 
 // Designated initializers leave the other members at their defaults on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -311,13 +317,13 @@ TEST(CheckTest, ServerAddressForms) {
                                          {"[::1]:5353", AF_INET6, 5353},
                                          {"::1", AF_INET6, 53},
                                          {"ns.test:5300", AF_INET, 5300}}) {
-    auto a = ResolveServer(c.text);
+    auto a = ResolveServer(c.text, std::chrono::steady_clock::now() + 5s);
     ASSERT_TRUE(a) << c.text << ": " << a.error().Message();
     EXPECT_EQ(a->addr.ss_family, c.family) << c.text;
     EXPECT_EQ(port(*a), c.port) << c.text;
   }
   for (std::string bad : {"[::1", "127.0.0.1:x", "127.0.0.1:70000", "other.test:53"}) {
-    EXPECT_FALSE(ResolveServer(bad)) << bad;
+    EXPECT_FALSE(ResolveServer(bad, std::chrono::steady_clock::now() + 5s)) << bad;
   }
   // A name that does not resolve fails each zone's lookup without traffic.
   auto out = checkRBLWithTTL("other.test:53", {"bl.example"}, "192.0.2.10", 5s);
@@ -325,6 +331,41 @@ TEST(CheckTest, ServerAddressForms) {
   EXPECT_EQ(out.err->Message(),
             "lookup 10.2.0.192.bl.example. on other.test:53: address other.test:53: lookup other.test: no "
             "such host");
+}
+
+// A name server given by name whose resolver never answers: the check still ends at its
+// own deadline, for all zones together, and counts as a time-out, not an error.
+TEST(CheckTest, SilentNameServerLookupIsATimeoutWithinTheDeadline) {
+  FakeClock clock;
+  ScopedClock scopedClock(clock);
+  zlk::testing::SilentResolver silent;
+  platform::ScopedResolver scoped(silent);
+  auto check = std::async(std::launch::async, [] {
+    return checkRBLWithTTL("ns.silent.test", {"bl.example", "bl2.example"}, "192.0.2.10", 1s);
+  });
+  // The lookup waits on the fake clock; moving it past the time left ends the wait. Each
+  // later zone finds the deadline gone (or, on a slow machine, waits for the clock again).
+  for (int i = 0; i < 1000 && check.wait_for(10ms) != std::future_status::ready; ++i) {
+    if (clock.Sleepers() > 0) clock.Advance(2s);
+  }
+  ASSERT_EQ(check.wait_for(10s), std::future_status::ready);
+  CheckOutcome out = check.get();
+  ASSERT_TRUE(out.err);
+  EXPECT_TRUE(out.err->IsTimeout());
+  const LookupError* le = out.err->As<LookupError>();
+  ASSERT_NE(le, nullptr);
+  EXPECT_TRUE(le->timeout);
+  EXPECT_EQ(
+      out.err->Message(),
+      "lookup 10.2.0.192.bl2.example. on ns.silent.test: address ns.silent.test: lookup ns.silent.test: "
+      "i/o timeout");
+
+  RBLStats counters(clock);
+  counters.countRBLResult(out.err);
+  EXPECT_EQ(counters.Counts().Timeout, 1);
+  EXPECT_EQ(counters.Counts().Errors, 0);
+  silent.Release();
+  platform::WaitLookupsIdleForTest();
 }
 
 }  // namespace

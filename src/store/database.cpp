@@ -7,6 +7,7 @@
 #include <leveldb/filter_policy.h>
 #include <leveldb/write_batch.h>
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -25,6 +26,32 @@ constexpr auto kSweepInterval = std::chrono::seconds(60);
 constexpr int kMaxOpenTables = 256;
 // The most a sweep holds in one batch before applying it.
 constexpr size_t kSweepBatchBytes = 1 << 20;
+
+// LevelDB creates only the last directory of the path; the parents may be missing too.
+// Missing ones are made 0700 (mkdir never widens that, whatever the umask). The store's
+// own directory is made 0700 and the files in it 0600, those of a store written under a
+// looser umask included; files it creates later get the same modes from PreadEnv.
+Status makePrivateDir(const std::string& path) {
+  std::string prefix;
+  for (size_t at = 0; at != std::string::npos;) {
+    size_t next = path.find('/', at + 1);
+    prefix = path.substr(0, next);
+    at = next;
+    if (prefix.empty() || prefix == "/" || prefix.back() == '/') continue;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Fail(Error::Wrap("mkdir " + prefix, Error::FromErrno(errno)));
+    }
+  }
+  if (::chmod(path.c_str(), 0700) != 0) return Fail(Error::Wrap("chmod " + path, Error::FromErrno(errno)));
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(path, ec)) {
+    if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+    if (::chmod(entry.path().c_str(), 0600) != 0) {
+      return Fail(Error::Wrap("chmod " + entry.path().string(), Error::FromErrno(errno)));
+    }
+  }
+  return Ok();
+}
 
 struct ClosedTag {};
 
@@ -224,12 +251,9 @@ Result<std::unique_ptr<Database>> DatabaseOpen(std::shared_ptr<const config::Con
   o.max_open_files = kMaxOpenTables;
   o.env = options.env != nullptr ? options.env : PreadEnv();
   if (options.env == nullptr) {
-    // LevelDB creates only the last directory of the path; the parents may be missing too.
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec) {
+    if (auto st = makePrivateDir(path); !st) {
       d->closed_.store(1);
-      return Fail(Error::Wrap("mkdir " + path, Error::FromErrno(ec.value())));
+      return Fail(st.error());
     }
   }
   leveldb::Status s = leveldb::DB::Open(o, path, &d->db_);

@@ -87,6 +87,66 @@ TEST(DatabaseFsTest, StockReadersReadTheStore) {
   ASSERT_TRUE(DatabaseDrop(*cfg).has_value()) << "a missing directory is no error";
 }
 
+// Sets the process umask for the life of the object.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : previous_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(previous_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t previous_;
+};
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The records name accounts and addresses, and whoever writes them can lock out or
+// whitelist anyone: the store is private to its owner under any umask, and a store left
+// with looser modes is made private when it is opened.
+TEST(DatabaseFsTest, PrivateWhateverTheUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}}) {
+    ScopedUmask scopedMask(mask);
+    zlk::testing::TempDir dir;
+    auto cfg = std::make_shared<config::Config>();
+    cfg->Database = dir.File("parent/db");  // both directories missing
+    cfg->UserLock = lockCfg(600, 2, 300);
+    FakeClock clock(FromUnixSeconds(kT0));
+    const std::string path = DatabasePath(*cfg);
+    auto openWriteClose = [&] {
+      auto db = DatabaseOpen(cfg, DatabaseOptions{.clock = &clock});
+      ASSERT_TRUE(db.has_value()) << db.error().Message();
+      ASSERT_TRUE((*db)->WriteAttempts("192.0.2.1", "alice", "h1").has_value());
+      ASSERT_TRUE((*db)->Close().has_value());
+    };
+    auto expectPrivate = [&](const char* when) {
+      for (const std::string& d : {dir.File("parent"), dir.File("parent/db"), path}) {
+        EXPECT_EQ(modeOf(d), 0700u) << d << " umask " << mask << " " << when;
+      }
+      size_t files = 0;
+      for (const auto& e : std::filesystem::directory_iterator(path)) {
+        ++files;
+        EXPECT_EQ(modeOf(e.path()), 0600u) << e.path() << " umask " << mask << " " << when;
+      }
+      EXPECT_GE(files, 4u) << when;  // CURRENT, LOCK, LOG, MANIFEST, the log file
+    };
+    openWriteClose();
+    openWriteClose();  // a reopen writes new files
+    expectPrivate("new");
+
+    // As an older agent under umask 022 left it.
+    ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    for (const auto& e : std::filesystem::directory_iterator(path))
+      ASSERT_EQ(chmod(e.path().c_str(), 0644), 0);
+    openWriteClose();
+    expectPrivate("reopened");
+  }
+}
+
 TEST(DatabaseFsTest, Path) {
   config::Config cfg;
   struct Case {

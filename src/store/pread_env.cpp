@@ -1,6 +1,7 @@
 #include "store/pread_env.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,9 @@
 namespace zlk::store {
 
 namespace {
+
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirMode = 0700;
 
 leveldb::Status ioError(const std::string& name, int err) {
   if (err == ENOENT) return leveldb::Status::NotFound(name, std::strerror(err));
@@ -53,6 +57,33 @@ class Env final : public leveldb::EnvWrapper {
     if (fd < 0) return ioError(name, errno);
     *out = new PreadFile(name, fd);
     return leveldb::Status::OK();
+  }
+
+  // LevelDB creates its files and directory with the process umask; the store's are made
+  // private whatever that is.
+  leveldb::Status NewWritableFile(const std::string& name, leveldb::WritableFile** out) override {
+    return private_(name, target()->NewWritableFile(name, out), kFileMode);
+  }
+  leveldb::Status NewAppendableFile(const std::string& name, leveldb::WritableFile** out) override {
+    return private_(name, target()->NewAppendableFile(name, out), kFileMode);
+  }
+  leveldb::Status NewLogger(const std::string& name, leveldb::Logger** out) override {
+    return private_(name, target()->NewLogger(name, out), kFileMode);
+  }
+  leveldb::Status LockFile(const std::string& name, leveldb::FileLock** out) override {
+    return private_(name, target()->LockFile(name, out), kFileMode);
+  }
+  leveldb::Status CreateDir(const std::string& name) override {
+    leveldb::Status s = target()->CreateDir(name);
+    if (s.ok() || ::access(name.c_str(), F_OK) == 0) ::chmod(name.c_str(), kDirMode);
+    return s;
+  }
+
+ private:
+  // The file sits in the store's 0700 directory, so no one else can have put a link there.
+  static leveldb::Status private_(const std::string& name, leveldb::Status s, mode_t mode) {
+    if (s.ok()) ::chmod(name.c_str(), mode);
+    return s;
   }
 };
 

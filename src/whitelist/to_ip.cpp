@@ -1,14 +1,14 @@
 #include "whitelist/to_ip.hpp"
 
-#include "platform/resolver.hpp"
+#include "platform/bounded_lookup.hpp"
 #include "whitelist/cidr.hpp"
 
 namespace zlk::whitelist {
 
-std::string ToIP(std::string_view host) {
+std::string ToIP(std::string_view host, TimePoint deadline) {
   if (host.empty()) return "";
   if (ParseIP(host)) return std::string(host);
-  auto addrs = platform::CurrentResolver().LookupHost(std::string(host));
+  auto addrs = platform::LookupHostBy(std::string(host), deadline);
   if (!addrs || addrs->empty()) return "";
   return addrs->front();
 }

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 
+#include "base/fake_clock.hpp"
+#include "platform/bounded_lookup.hpp"
 #include "platform/resolver.hpp"
+#include "testing/silent_resolver.hpp"
 
 namespace zlk::whitelist {
 namespace {
@@ -40,8 +44,25 @@ TEST(ToIPTest, AddressesUnchangedNamesResolved) {
       {"empty.example", ""},
       {"unknown.example", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(ToIP(c.host), c.want) << c.host;
+  for (const auto& c : cases)
+    EXPECT_EQ(ToIP(c.host, CurrentClock().Now() + std::chrono::seconds(5)), c.want) << c.host;
   EXPECT_EQ(resolver.asked, (std::vector<std::string>{"mail.example", "empty.example", "unknown.example"}));
+}
+
+// A resolver that never answers costs the request its time limit, no more: the host then
+// counts as unknown.
+TEST(ToIPTest, SilentResolverGivesUpAtTheDeadline) {
+  FakeClock clock;
+  ScopedClock scopedClock(clock);
+  testing::SilentResolver silent;
+  platform::ScopedResolver scoped(silent);
+  auto ip = std::async(std::launch::async,
+                       [&] { return ToIP("mail.example", clock.Now() + std::chrono::seconds(5)); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(std::chrono::seconds(5));
+  EXPECT_EQ(ip.get(), "");
+  silent.Release();
+  platform::WaitLookupsIdleForTest();
 }
 
 TEST(ToIPTest, SystemResolver) {
@@ -65,7 +86,7 @@ TEST(ToIPTest, SystemResolver) {
     EXPECT_FALSE(r.has_value()) << host;
   }
   EXPECT_FALSE(sys.LookupHost(std::string("localhost\0.evil", 15)).has_value());
-  EXPECT_EQ(ToIP("127.1"), "");
+  EXPECT_EQ(ToIP("127.1", CurrentClock().Now() + std::chrono::seconds(5)), "");
 }
 
 }  // namespace

@@ -65,12 +65,10 @@ TEST(LifecycleE2E, ReloadPicksUpChangedSettingsAndNumbersRequestsFromOneAgain) {
   EXPECT_LE(later.OtherFds(), first.OtherFds() + 1) << first.OtherFds();
   EXPECT_LE(later.threads, first.threads + 2) << first.threads;
 
-  // The log file is made with mode 0660 less the umask.
+  // The log file is the owner's alone.
   struct stat st {};
   ASSERT_EQ(stat(agent.LogPath().c_str(), &st), 0);
-  mode_t mask = umask(022);
-  umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0660 & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   ASSERT_TRUE(agent.Signal(SIGINT));
   EXPECT_EQ(agent.WaitExit(), 0);
@@ -105,6 +103,71 @@ TEST(LifecycleE2E, StopUploadsThePartialStatisticsAndExitsZero) {
     EXPECT_EQ(j["license"]["plan"], "pro");
     ASSERT_TRUE(j["payload"].is_array() && !j["payload"].empty()) << bodies[i];
     EXPECT_EQ(j["payload"][0]["attackers_ip"], i == 0 ? "203.0.113.41" : "203.0.113.40") << bodies[i];
+  }
+}
+
+// A crash loop restarted by the service manager switches the FTP integration off: each
+// fatal signal is recorded once in the watchdog's file, and the crash over the limit runs
+// the host product's tool.
+TEST(LifecycleE2E, CrashesCountTowardsTheFailureWatchdog) {
+  if (!AgentProcess::Private()) GTEST_SKIP() << "needs a private view of the build's fixed directory";
+  AgentProcess agent;
+  agent.Set("failure_watchdog_enabled", "true");
+  agent.Set("failure_watchdog_limit", "1");
+  const auto inRoot = [&](const char* fixed) {
+    return agent.TestRoot() + "/" + std::filesystem::path(fixed).filename().string();
+  };
+  const std::string watch = inRoot(settings::kWatchdogFile);
+  const std::string ran = agent.File("tool-args");
+  const std::string tool = inRoot(settings::kAgentTool);
+  agent.Dir().Write("tool.sh", "#!/bin/sh\necho \"$@\" >> '" + ran + "'\n");
+  std::filesystem::copy_file(agent.File("tool.sh"), tool, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(tool, std::filesystem::perms(0755));
+
+  ASSERT_TRUE(agent.Start()) << agent.Stderr();
+  ASSERT_TRUE(agent.Signal(SIGSEGV));
+  EXPECT_EQ(agent.WaitExit(), 128 + SIGSEGV);
+  EXPECT_EQ(std::filesystem::file_size(watch), 22u) << "one timestamp";
+  EXPECT_FALSE(std::filesystem::exists(ran)) << "within the limit";
+
+  ASSERT_TRUE(agent.Start()) << agent.Stderr();
+  ASSERT_TRUE(agent.Signal(SIGABRT));
+  EXPECT_EQ(agent.WaitExit(), 128 + SIGABRT);
+  EXPECT_EQ(std::filesystem::file_size(watch), 22u) << "the newest one kept";
+  EXPECT_EQ(ReadFile(ran), "config update {\"PAM\": {\"ftp_protection\": false}}\n");
+}
+
+// Under any umask the agent's files are its own: the store (accounts and addresses, and
+// what decides lockouts) and the log are private to the owner.
+TEST(LifecycleE2E, ModesDoNotDependOnTheUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}}) {
+    const mode_t previous = umask(mask);  // the child inherits it
+    AgentProcess agent;
+    agent.Set("mod_db_path", agent.File("state/db"));
+    bool started = agent.Start();
+    umask(previous);
+    ASSERT_TRUE(started) << agent.Stderr();
+    ModuleClient module(agent.ModuleSocket(), agent.Key());
+    EXPECT_EQ(module.Failed("olga", "203.0.113.95", {"x"}), "");
+    ASSERT_TRUE(agent.Signal(SIGTERM));
+    ASSERT_EQ(agent.WaitExit(), 0);
+
+    auto modeOf = [](const std::string& path) {
+      struct stat st {};
+      EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+      return st.st_mode & 07777;
+    };
+    for (const std::string& d :
+         {agent.File("state"), agent.File("state/db"), agent.File("state/db/leveldb")}) {
+      EXPECT_EQ(modeOf(d), 0700u) << d << " umask " << mask;
+    }
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(agent.File("state/db/leveldb"))) {
+      ++files;
+      EXPECT_EQ(modeOf(e.path()), 0600u) << e.path() << " umask " << mask;
+    }
+    EXPECT_GE(files, 4);
+    EXPECT_EQ(modeOf(agent.LogPath()), 0600u) << "umask " << mask;
   }
 }
 

@@ -139,6 +139,8 @@ std::string AgentProcess::IPListSocket() const {
 void AgentProcess::SetKey(const std::string& key) {
   key_ = key;
   dir_.Write("key", key);
+  // As deployed: readable by the owner and the module's group, never by all.
+  std::filesystem::permissions(dir_.File("key"), std::filesystem::perms(0640));
 }
 
 void AgentProcess::WriteConfig() const {
