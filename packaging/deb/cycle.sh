@@ -63,8 +63,14 @@ ask() {  # ask TYPE USER HOST [HASH...]: the reply's action; waits for the socke
 }
 mode() { stat -c '%a %U:%G' "$root$1"; }
 
+echo "== install over a state directory others may write"
+mkdir -m 0777 "$root/opt/zlk_pam_zelkora"
+in_root dpkg -i /tmp/old.deb >/dev/null 2>&1 && fail "installed over a world-writable state directory"
+[ ! -e "$root$key" ] || fail "a key was written into a world-writable directory"
+chmod 0711 "$root/opt/zlk_pam_zelkora"
+
 echo "== install"
-in_root dpkg -i /tmp/old.deb >/dev/null || fail "dpkg -i"
+in_root dpkg --configure zelkora-pam >/dev/null || fail "dpkg --configure"
 [ "$(mode /opt/zlk_pam_zelkora)" = "711 root:root" ] || fail "state directory: $(mode /opt/zlk_pam_zelkora)"
 [ "$(mode /opt/zlk_pam_zelkora/db)" = "700 root:root" ] || fail "store directory: $(mode /opt/zlk_pam_zelkora/db)"
 [ "$(mode $key)" = "600 root:root" ] || fail "key: $(mode $key)"
