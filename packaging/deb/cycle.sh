@@ -102,6 +102,21 @@ in_root dpkg -i /tmp/new.deb >/dev/null || fail "upgrade"
 [ "$(ask check mallory 203.0.113.9)" = ZLK_BLOCKED ] || fail "the lockout did not survive the upgrade"
 [ "$(ask check alice 203.0.113.5)" = ZLK_OK ] || fail "upgraded agent does not let alice in"
 
+# The packaged PAM module, with the key the package made, in a PAM stack of its own.
+module=$(dpkg-deb -c "$deb" | awk '{print $6}' | grep '/security/pam_zelkora\.so$' || true)
+if [ -n "$module" ] && in_root sh -c 'command -v pamtester' >/dev/null; then
+  echo "== the PAM module"
+  printf 'auth requisite pam_zelkora.so check\nauth required pam_permit.so\n' >"$root/etc/pam.d/zlk-deb-test"
+  said=$(in_root pamtester -I rhost=203.0.113.9 zlk-deb-test mallory authenticate </dev/null 2>&1) &&
+    fail "the PAM module let a locked account in"
+  [[ $said == *"[ZLK_"*mallory* ]] || fail "the PAM module refused mallory without the agent's reason: $said"
+  in_root pamtester -I rhost=203.0.113.5 zlk-deb-test alice authenticate </dev/null >/dev/null 2>&1 ||
+    fail "the PAM module refused alice"
+  rm "$root/etc/pam.d/zlk-deb-test"
+else
+  echo "(no PAM module in the package or no pamtester: the module is not tried)"
+fi
+
 echo "== remove"
 in_root dpkg -r zelkora-pam >/dev/null || fail "dpkg -r"
 [ "$(calls 'stop zelkora-pam.socket zelkora-pam.service')" = 1 ] || fail "remove did not stop the units"
