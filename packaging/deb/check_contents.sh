@@ -9,7 +9,8 @@ for tool in dpkg-deb lintian; do
   command -v $tool >/dev/null || { echo "SKIP: $tool not installed (dev/test-packages.txt)"; exit 0; }
 done
 deb=$(echo "$2"/*.deb)
-[ -f "$deb" ] || fail "no package in $2"
+# No package: the build test skipped (a failed build keeps this test from running at all).
+[ -f "$deb" ] || { echo "SKIP: no package in $2"; exit 0; }
 setting() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 version=$(setting ZLK_VERSION)
 config=$(setting ZLK_DEFAULT_CONFIG)

@@ -8,6 +8,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$1 deb=$(echo "$2"/*.deb) newer=$(echo "$3"/*.deb) mnt=$4
 setting() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+# No package: the build test skipped (a failed build keeps this test from running at all).
+[ -f "$deb" ] && [ -f "$newer" ] || { echo "SKIP: no packages in $2 and $3"; exit 0; }
 salt=$(setting ZLK_SIGN_SALT)
 config=$(setting ZLK_DEFAULT_CONFIG)
 
