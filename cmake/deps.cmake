@@ -10,6 +10,8 @@ find_package(simdjson REQUIRED)
 find_package(nlohmann_json REQUIRED)
 pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+# hiredis ships no CMake package in Debian 12 (0.14): found through pkg-config.
+pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 if(ZLK_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
