@@ -32,8 +32,10 @@ bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 
   return cond();
 }
 
-config::FleetConfig fleetConfig(const std::string& socket, const std::string& password = "") {
+config::FleetConfig fleetConfig(const std::string& socket, const std::string& password = "",
+                                bool shareAccount = false) {
   config::FleetConfig c;
+  c.ShareAccount = shareAccount;
   c.Redis = socket;
   c.RedisIsUnix = true;
   c.Password = password;
@@ -48,9 +50,10 @@ int64_t nowSeconds() {
 class FleetRedisTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(redis.Start()) << "redis-server did not start"; }
-  std::unique_ptr<Fleet> startFleet(const std::string& host, FleetOptions options = {}) {
+  std::unique_ptr<Fleet> startFleet(const std::string& host, FleetOptions options = {},
+                                    bool shareAccount = false) {
     options.hostName = host;
-    auto f = std::make_unique<Fleet>(fleetConfig(redis.Socket(), "s3cret"), options);
+    auto f = std::make_unique<Fleet>(fleetConfig(redis.Socket(), "s3cret", shareAccount), options);
     EXPECT_TRUE(f->Start().has_value());
     return f;
   }
@@ -90,12 +93,16 @@ TEST_F(FleetRedisTest, LockFlowsToOtherHostsAndLateJoinerLoadsIt) {
   redis.Command({"SET", "t1:ip:198.51.100.1", "not json"});
   redis.Command(
       {"SET", "t1:ip:198.51.100.2", Encode({LockKind::kIP, "198.51.100.3", end, "x", "y", "IP_LOCK"})});
+  const int64_t farFuture = nowSeconds() + (int64_t{1} << 40);
+  redis.Command(
+      {"SET", "t1:ip:198.51.100.4", Encode({LockKind::kIP, "198.51.100.4", farFuture, "x", "y", "IP_LOCK"})});
   auto c = startFleet("web3");
   ASSERT_TRUE(eventually([&] { return c->Counters().connected.load(); }));
   EXPECT_TRUE(c->Table().Locked(LockKind::kIP, "203.0.113.9", nowSeconds()));
   EXPECT_FALSE(c->Table().Locked(LockKind::kIP, "198.51.100.2", nowSeconds()));
   EXPECT_FALSE(c->Table().Locked(LockKind::kIP, "198.51.100.3", nowSeconds()));
-  EXPECT_EQ(c->Counters().rejected, 2u);
+  EXPECT_FALSE(c->Table().Locked(LockKind::kIP, "198.51.100.4", nowSeconds())) << "no lock lasts that long";
+  EXPECT_EQ(c->Counters().rejected, 3u);
   EXPECT_EQ(c->Table().Size(), 1u);
 }
 
@@ -117,6 +124,24 @@ TEST_F(FleetRedisTest, RedisKilledAndRestartedKeepsKnownLocksAndFlowsAgain) {
   a->LockStarted(LockKind::kIP, "203.0.113.3", nowSeconds() + 300);
   ASSERT_TRUE(eventually([&] { return b->Table().Locked(LockKind::kIP, "203.0.113.3", nowSeconds()); }));
   EXPECT_TRUE(b->Table().Locked(LockKind::kIP, "203.0.113.1", nowSeconds()));
+}
+
+TEST_F(FleetRedisTest, AccountLocksFlowOnlyBetweenFleetsThatShareThem) {
+  auto a = startFleet("web1", {}, true);
+  auto b = startFleet("web2", {}, true);
+  auto ipOnly = startFleet("web3");
+  ASSERT_TRUE(eventually([&] { return a->Counters().connected && b->Counters().connected; }));
+  ASSERT_TRUE(eventually([&] { return ipOnly->Counters().connected.load(); }));
+  // An account named like an address locks the account, never the address.
+  a->LockStarted(LockKind::kAccount, "203.0.113.9", nowSeconds() + 300);
+  a->LockStarted(LockKind::kIP, "203.0.113.10", nowSeconds() + 300);
+  ASSERT_TRUE(eventually([&] { return b->Table().Locked(LockKind::kIP, "203.0.113.10", nowSeconds()); }));
+  ASSERT_TRUE(
+      eventually([&] { return ipOnly->Table().Locked(LockKind::kIP, "203.0.113.10", nowSeconds()); }));
+  EXPECT_TRUE(b->Table().Locked(LockKind::kAccount, "203.0.113.9", nowSeconds()));
+  EXPECT_FALSE(b->Table().Locked(LockKind::kIP, "203.0.113.9", nowSeconds()));
+  EXPECT_FALSE(ipOnly->Table().Locked(LockKind::kAccount, "203.0.113.9", nowSeconds()));
+  EXPECT_TRUE(redis.Command({"GET", "t1:account:203.0.113.9"}).has_value());
 }
 
 TEST(FleetFaults, FullQueueDropsAndCounts) {

@@ -18,6 +18,8 @@ constexpr auto kProbeAfter = 30s;
 // Ended entries are swept from the table this often.
 constexpr auto kSweepEvery = 60s;
 constexpr const char* kScanCount = "1000";
+// The longest lock any host can set (9999999 minutes); a later end is not a lock of ours.
+constexpr int64_t kMaxLockSeconds = int64_t{9999999} * 60;
 
 std::string_view text(const redisReply& r) {
   return r.str ? std::string_view(r.str, r.len) : std::string_view();
@@ -37,8 +39,13 @@ void Fleet::take(std::string_view value, std::string_view key) {
     counters_.rejected.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  const int64_t t = now();
+  if (m->end > t + kMaxLockSeconds) {
+    counters_.rejected.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   if (m->instance == instance_ || !shares(m->kind)) return;
-  switch (table_.Put(*m, now())) {
+  switch (table_.Put(*m, t)) {
     case LockTable::PutResult::kAdded:
     case LockTable::PutResult::kUpdated:
       counters_.received.fetch_add(1, std::memory_order_relaxed);
