@@ -266,7 +266,7 @@ failure_watchdog_enabled = false
 
     def micro_benchmarks(self):
         rows = []
-        for b in ("request_bench", "store_bench", "module_bench", "rbl_bench"):
+        for b in ("request_bench", "store_bench", "module_bench", "rbl_bench", "fleet_bench"):
             exe = self.exe(b)
             if not os.path.exists(exe):
                 continue

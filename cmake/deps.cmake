@@ -11,6 +11,8 @@ find_package(nlohmann_json REQUIRED)
 pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(PAM REQUIRED IMPORTED_TARGET pam)
+# hiredis ships no CMake package in Debian 12 (0.14): found through pkg-config.
+pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 if(ZLK_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -20,6 +20,7 @@
 
 #include "base/error.hpp"
 #include "config/config.hpp"
+#include "fleet/fleet.hpp"
 #include "ftp/relay.hpp"
 #include "ftp/syslog.hpp"
 #include "lifecycle/daemon.hpp"
@@ -78,6 +79,7 @@ class Agent final : public lifecycle::Daemon {
   std::shared_ptr<whitelist::UserWhiteList> wlUser;
   std::shared_ptr<whitelist::UserIPWhiteList> wlUserIP;
   std::unique_ptr<store::Database> db;
+  std::unique_ptr<fleet::Fleet> fleet;        // lock sharing across hosts, or none
   net::ConnServer serving;                    // acceptList, connList, connListLock, wait groups
   std::atomic<uint32_t> requestId{0};         // request numbers, changed atomically
   std::unique_ptr<RBLChecker> rbl;            // blocklist checker, or none when checks are off
@@ -103,6 +105,7 @@ class Agent final : public lifecycle::Daemon {
   // The real parts behind the handlers' interfaces, rebuilt by each Start.
   void wireHandlers();
   Status openDatabase();
+  void startFleet();
   void setUpErrorReporting();
 
   std::unique_ptr<module::DatabaseLockStore> lockStore_;

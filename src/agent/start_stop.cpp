@@ -83,6 +83,19 @@ void Agent::wireHandlers() {
   if (!ftpHandler) ftpHandler = [this](const std::shared_ptr<net::Conn>& c) { ProcessCPanelFtpAuthConn(*c); };
 }
 
+// After the store, before serving: the store tells the fleet of each lock that starts here
+// and consults its table. A fleet that cannot start leaves this host on its own locks.
+void Agent::startFleet() {
+  if (!cfg->Fleet.IsEnabled()) return;
+  fleet = std::make_unique<fleet::Fleet>(cfg->Fleet);
+  if (auto st = fleet->Start(); !st) {
+    log::WithError(st.error()).Warning("fleet: {}; lock sharing is off", st.error());
+    fleet.reset();
+    return;
+  }
+  db->WithLockObserver(fleet.get()).WithSharedLocks(&fleet->Table());
+}
+
 Status Agent::Start(std::shared_ptr<const config::Config> config) {
   if (started_) return Fail(Error("agent already started"));
   started_ = true;
@@ -113,6 +126,7 @@ Status Agent::Start(std::shared_ptr<const config::Config> config) {
   wlUser = whitelist::NewUserWhiteList(cfg->UserLock.WhitelistFileName);
   wlUserIP = whitelist::NewUserIPWhiteList(cfg->UserIPLock.LockConfig.WhitelistFileName);
   db->WithUserWhitelist(wlUser).WithUserIPWhitelist(wlUserIP);
+  startFleet();
 
   if (cfg->RBLTimeout > 0) {
     rbl::RBLConfig rc;
@@ -189,10 +203,14 @@ Status Agent::releaseResources() {
   }
   // Hands over the open batches (successes first) and waits for their upload.
   statistics.Stop();
+  // Before the store: its tasks end within about a second whatever Redis does. It is
+  // released after the store, which still points at it.
+  if (fleet) fleet->Stop();
   if (db) {
     std::unique_ptr<store::Database> closing = std::move(db);
     if (auto st = closing->Close(); !st) return Fail(Error::Wrap("database close", st.error()));
   }
+  fleet.reset();
   syslog.reset();
   return Ok();
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "base/file.hpp"
+#include "base/ip.hpp"
 #include "base/strings.hpp"
 #include "config/ini.hpp"
 #include "config/values.hpp"
@@ -128,6 +129,75 @@ UserIPLockConfig loadLockConfigUserIP(const Reader& r) {
   return c;
 }
 
+// Fleet names go into Redis key patterns: glob characters or blanks there would match
+// other fleets' keys.
+bool validFleetName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char ch : name) {
+    bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_' ||
+              ch == '-' || ch == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// "why" for a refused fleet_redis value, or empty when `f` now holds the address.
+std::string parseFleetRedis(std::string_view v, FleetConfig& f) {
+  if (v.starts_with("rediss://") || v.starts_with("tls://") || v.starts_with("tls:")) {
+    return "asks for TLS, which this build's Redis client (hiredis 0.14) does not offer";
+  }
+  if (v.starts_with("unix:")) v.remove_prefix(5);
+  if (v.starts_with("/")) {
+    f.RedisIsUnix = true;
+    f.Redis = std::string(v);
+    return "";
+  }
+  const size_t colon = v.rfind(':');
+  if (colon == std::string_view::npos) return "is neither a socket path nor address:port";
+  std::string_view host = v.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto port = ParseInt64(v.substr(colon + 1));
+  if (!ParseIP(host)) return "must name an IP address (host names are not resolved)";
+  if (!port || *port < 1 || *port > 65535) return "has no valid port";
+  f.RedisHost = std::string(host);
+  f.RedisPort = static_cast<int>(*port);
+  f.Redis = std::string(v);
+  return "";
+}
+
+FleetConfig loadFleet(const Reader& r) {
+  const FleetConfig off;
+  FleetConfig f;
+  std::string redis = r.String("fleet_redis", "");
+  std::string passwordFile = r.String("fleet_password_file", "");
+  f.Name = r.String("fleet_name", off.Name);
+  std::vector<std::string> share = r.List("fleet_share", {"ip"});
+  if (redis.empty()) return off;
+  auto refuse = [&](std::string_view key, std::string_view why) {
+    log::With("key", key).Warning("fleet: {} {}; lock sharing stays off", key, why);
+    return off;
+  };
+  if (std::string why = parseFleetRedis(redis, f); !why.empty()) return refuse("fleet_redis", why);
+  if (!validFleetName(f.Name)) return refuse("fleet_name", "may hold only letters, digits, '_', '-', '.'");
+  f.ShareIP = false;
+  for (const std::string& kind : share) {
+    if (kind == "ip") {
+      f.ShareIP = true;
+    } else if (kind == "account") {
+      f.ShareAccount = true;
+    } else {
+      return refuse("fleet_share", "lists a kind other than ip and account");
+    }
+  }
+  if (!passwordFile.empty()) {
+    auto data = ReadWholeFile(passwordFile, kMaxKeyFileSize);
+    if (!data) return refuse("fleet_password_file", fmt::format("cannot be read: {}", data.error()));
+    f.Password = std::string(TrimSpace(*data));
+    if (f.Password.empty()) return refuse("fleet_password_file", "is empty");
+  }
+  return f;
+}
+
 }  // namespace
 
 LockConfig UserIPLockConfig::ForgeAutowhitelistLockConfig() const {
@@ -171,6 +241,7 @@ Result<std::shared_ptr<const Config>> ConfigLoad(const std::string& path) {
   c->FailureWatchdogEnabled = r.Bool("failure_watchdog_enabled", d.FailureWatchdogEnabled);
   c->FailureWatchdogLimit = r.Int64("failure_watchdog_limit", d.FailureWatchdogLimit);
   c->FailureWatchdogPeriod = r.Int64("failure_watchdog_period", d.FailureWatchdogPeriod);
+  c->Fleet = loadFleet(r);
   return std::shared_ptr<const Config>(std::move(c));
 }
 

@@ -43,6 +43,24 @@ struct UserIPLockConfig {
   bool operator==(const UserIPLockConfig&) const = default;
 };
 
+// Lock sharing across hosts through Redis. Off unless `Redis` is set; a bad value of any
+// fleet key leaves it off (with a warning), never half on.
+struct FleetConfig {
+  // Where Redis listens: a unix socket path, or an IP address and port ("192.0.2.5:6379",
+  // "[2001:db8::5]:6379"). Host names are refused: resolving one could stall the stop.
+  std::string Redis;
+  bool RedisIsUnix = false;
+  std::string RedisHost;  // address text without brackets, when not a unix socket
+  int RedisPort = 0;
+  std::string Password;       // from fleet_password_file; empty: no AUTH
+  std::string Name = "zlk";   // key prefix: several fleets may share one server
+  bool ShareIP = true;        // IP locks are shared
+  bool ShareAccount = false;  // account locks are shared
+
+  bool IsEnabled() const { return !Redis.empty(); }
+  bool operator==(const FleetConfig&) const = default;
+};
+
 struct Config {
   std::string LogFilename;                    // empty: standard error
   std::string Sentry = settings::kSentryDsn;  // "" or "off": error reporting off
@@ -70,6 +88,7 @@ struct Config {
   bool FailureWatchdogEnabled = true;
   int64_t FailureWatchdogLimit = 10;
   int64_t FailureWatchdogPeriod = 3600;
+  FleetConfig Fleet;
 
   bool IsLogfileEnabled() const { return !LogFilename.empty(); }
   // A log file implies the most detailed log level.

@@ -275,6 +275,94 @@ TEST(ConfigLoadTest, KeyFileOpenToAllWarns) {
   }
 }
 
+// Lock sharing: off unless fleet_redis is set, and off again (with one warning naming the
+// key) for any value that would leave it half working.
+TEST(ConfigLoadTest, FleetKeys) {
+  struct FleetCase {
+    const char* name;
+    std::string ini;
+    std::optional<std::string> passwordFile;
+    std::optional<FleetConfig> want;  // nullopt: off
+    std::string warning;              // part of the one warning, or "" for none
+  };
+  auto on = [](std::function<void(FleetConfig&)> f) {
+    FleetConfig c;
+    f(c);
+    return std::optional<FleetConfig>(c);
+  };
+  const FleetCase cases[] = {
+      {"absent: off without a word", "fleet_name = x\n", std::nullopt, std::nullopt, ""},
+      {"unix socket path", "fleet_redis = /run/redis/redis.sock\n", std::nullopt, on([](FleetConfig& c) {
+         c.Redis = "/run/redis/redis.sock";
+         c.RedisIsUnix = true;
+       }),
+       ""},
+      {"unix: prefix, name, both kinds, password",
+       "fleet_redis = unix:/r.sock\nfleet_name = prod-eu.1\nfleet_share = ip, account\n"
+       "fleet_password_file = {dir}/pw\n",
+       "  pa ss\n", on([](FleetConfig& c) {
+         c.Redis = "/r.sock";
+         c.RedisIsUnix = true;
+         c.Name = "prod-eu.1";
+         c.ShareAccount = true;
+         c.Password = "pa ss";
+       }),
+       ""},
+      {"IPv4 and port", "fleet_redis = 192.0.2.5:6379\nfleet_share = account\n", std::nullopt,
+       on([](FleetConfig& c) {
+         c.Redis = "192.0.2.5:6379";
+         c.RedisHost = "192.0.2.5";
+         c.RedisPort = 6379;
+         c.ShareIP = false;
+         c.ShareAccount = true;
+       }),
+       ""},
+      {"bracketed IPv6 and port", "fleet_redis = [2001:db8::5]:6380\n", std::nullopt, on([](FleetConfig& c) {
+         c.Redis = "[2001:db8::5]:6380";
+         c.RedisHost = "2001:db8::5";
+         c.RedisPort = 6380;
+       }),
+       ""},
+      {"TLS is not offered", "fleet_redis = rediss://192.0.2.5:6379\n", std::nullopt, std::nullopt, "TLS"},
+      {"host name", "fleet_redis = redis.example:6379\n", std::nullopt, std::nullopt, "fleet_redis"},
+      {"no port", "fleet_redis = 192.0.2.5\n", std::nullopt, std::nullopt, "fleet_redis"},
+      {"port out of range", "fleet_redis = 192.0.2.5:70000\n", std::nullopt, std::nullopt, "fleet_redis"},
+      {"glob in name", "fleet_redis = /r.sock\nfleet_name = a*\n", std::nullopt, std::nullopt, "fleet_name"},
+      {"unknown kind", "fleet_redis = /r.sock\nfleet_share = ip, pair\n", std::nullopt, std::nullopt,
+       "fleet_share"},
+      {"missing password file", "fleet_redis = /r.sock\nfleet_password_file = {dir}/none\n", std::nullopt,
+       std::nullopt, "fleet_password_file"},
+      {"empty password file", "fleet_redis = /r.sock\nfleet_password_file = {dir}/pw\n", " \n", std::nullopt,
+       "fleet_password_file"},
+  };
+  for (const FleetCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    dir.Write("key", kKey);
+    if (c.passwordFile) dir.Write("pw", *c.passwordFile);
+    std::string path =
+        dir.Write("zlk.ini", "shared_key_file = " + dir.File("key") + "\n" + expand(c.ini, dir.Path()));
+    testing::LogCapture logs(log::Level::Warning);
+    auto cfg = ConfigLoad(path);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+    if (c.want) {
+      EXPECT_EQ((*cfg)->Fleet, *c.want);
+      EXPECT_TRUE((*cfg)->Fleet.IsEnabled());
+    } else {
+      EXPECT_EQ((*cfg)->Fleet, FleetConfig());
+      EXPECT_FALSE((*cfg)->Fleet.IsEnabled());
+    }
+    auto lines = logs.Lines();
+    if (c.warning.empty()) {
+      EXPECT_TRUE(lines.empty()) << logs.Text();
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << logs.Text();
+      EXPECT_NE(lines[0].find(c.warning), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find("lock sharing stays off"), std::string::npos) << lines[0];
+    }
+  }
+}
+
 TEST(ConfigLoadTest, KeyFileWarningFields) {
   testing::TempDir dir;
   dir.Write("key", "\n");

@@ -17,7 +17,9 @@
 namespace zlk::module {
 
 static_assert(kLockStatusUser == store::LockStatusUser && kLockStatusIP == store::LockStatusIP &&
-              kLockStatusUserIP == store::LockStatusUserIP);
+              kLockStatusUserIP == store::LockStatusUserIP &&
+              kLockStatusSharedUser == store::LockStatusSharedUser &&
+              kLockStatusSharedIP == store::LockStatusSharedIP);
 
 // The lockout database.
 class DatabaseLockStore final : public LockStore {

@@ -56,6 +56,12 @@ std::optional<std::string> check(const Context& ctx, const Request& req, const s
   if (*locks & kLockStatusUserIP) {
     message = fmt::format("[ZLK_IPUL] The account {} has been locked for the attacker IP {}", req.User, ip);
   }
+  if (*locks & (kLockStatusSharedUser | kLockStatusSharedIP)) {
+    log::With("ip", ip)
+        .With("user", req.User)
+        .Info("login refused by a lock from another host ({})",
+              (*locks & kLockStatusSharedIP) ? "ip" : "account");
+  }
   // The blocklist is asked even when a lock was found, so its counters see every check.
   if (ctx.BlocklistInEffect()) {
     auto verdict = ctx.rbl->Check(ip);

@@ -103,6 +103,35 @@ TEST_F(DecisionTest, CheckPrecedence) {
   EXPECT_TRUE(stats.Calls().empty()) << "a check records no statistics";
 }
 
+// A lock shared by another host gets the reply of the local lock of its kind, and a log
+// line that says where it came from; a local lock says nothing of the kind.
+TEST_F(DecisionTest, SharedLockRepliesAsTheLocalOneAndSaysSo) {
+  const std::string ul = "[ZLK_UL] The account bob has been temporarily locked by Zelkora PAM(192.0.2.10)";
+  const std::string ipl = "[ZLK_IPL] The IP 192.0.2.10 has been locked by Zelkora PAM";
+  struct Case {
+    const char* name;
+    int bits;
+    std::string reply;
+    const char* logged;  // "" for no line
+  };
+  const Case cases[] = {
+      {"shared ip", kLockStatusIP | kLockStatusSharedIP, blockedReply(ipl), "(ip)"},
+      {"shared account", kLockStatusUser | kLockStatusSharedUser, blockedReply(ul), "(account)"},
+      {"local ip", kLockStatusIP, blockedReply(ipl), ""},
+  };
+  zidoPeer.SetMode(IPListPeer::Mode::kNotListed);
+  for (const Case& c : cases) {
+    logs.Clear();
+    store.ForceBits(c.bits);
+    EXPECT_EQ(ProcessModuleRequest(ctx, request("check"), "sshd"), c.reply) << c.name;
+    const bool said = logs.Contains("login refused by a lock from another host");
+    EXPECT_EQ(said, *c.logged != '\0') << c.name << logs.Text();
+    if (*c.logged) {
+      EXPECT_TRUE(logs.Contains(c.logged)) << c.name << logs.Text();
+    }
+  }
+}
+
 TEST_F(DecisionTest, CheckBlocklistErrorAloneNeverBlocks) {
   rbl.Set(false, Error("lookup 10.2.0.192.bl.test: i/o timeout"));
   EXPECT_EQ(ProcessModuleRequest(ctx, request("check"), "sshd"), ResponseOK());

@@ -26,6 +26,9 @@ inline constexpr std::chrono::seconds kDefaultLookupLimit{5};
 inline constexpr int kLockStatusUser = 1;
 inline constexpr int kLockStatusIP = 2;
 inline constexpr int kLockStatusUserIP = 4;
+// Beside the account or IP bit: that lock is in force only because another host shared it.
+inline constexpr int kLockStatusSharedUser = 8;
+inline constexpr int kLockStatusSharedIP = 16;
 
 // The lockout store. An empty IP skips every IP-related rule.
 class LockStore {

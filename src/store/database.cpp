@@ -112,6 +112,16 @@ Database& Database::WithUserIPWhitelist(std::shared_ptr<UserIPLookup> list) {
   return *this;
 }
 
+Database& Database::WithLockObserver(LockObserver* observer) {
+  lockObserver_ = observer;
+  return *this;
+}
+
+Database& Database::WithSharedLocks(SharedLocks* shared) {
+  sharedLocks_ = shared;
+  return *this;
+}
+
 int64_t Database::now() const {
   return UnixSeconds(clock_.Now());
 }

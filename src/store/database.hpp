@@ -38,6 +38,10 @@ using LockStatus = int;
 inline constexpr LockStatus LockStatusUser = 1;
 inline constexpr LockStatus LockStatusIP = 2;
 inline constexpr LockStatus LockStatusUserIP = 4;
+// Set beside LockStatusUser or LockStatusIP when that lock is in force only through a lock
+// that another host shared (see SharedLocks), so a refusal can say where it came from.
+inline constexpr LockStatus LockStatusSharedUser = 8;
+inline constexpr LockStatus LockStatusSharedIP = 16;
 
 // "database: closed"; IsErrClosed tells it apart from other errors.
 Error ErrClosed();
@@ -76,6 +80,10 @@ class Database {
   // Attach the whitelists (nullptr: nobody is listed). Call before the store is shared.
   Database& WithUserWhitelist(std::shared_ptr<UserLookup> list);
   Database& WithUserIPWhitelist(std::shared_ptr<UserIPLookup> list);
+  // Attach the fleet's view (nullptr: none). Call before the store is shared; both must
+  // outlive every store operation that may call them.
+  Database& WithLockObserver(LockObserver* observer);
+  Database& WithSharedLocks(SharedLocks* shared);
 
   // The locks in force for a login of `user` from `ip` (either may be empty).
   Result<LockStatus> CheckLock(std::string_view ip, std::string_view user);
@@ -103,8 +111,9 @@ class Database {
   int64_t now() const;
   Result<Record> readRecord(const std::string& key);
   void writeRecord(Batch& batch, const std::string& key, const Record& record);
+  // `started` (when given) receives the lock end when this attempt started a lock.
   Status writeAttempt(Batch& batch, const std::string& key, std::string_view attempt,
-                      const config::LockConfig& cfg);
+                      const config::LockConfig& cfg, int64_t* started = nullptr);
   Status applyBatch(Batch& batch);  // caller holds mu_
   Status writeBatch(Batch& batch);  // caller holds mu_ and dbMu_ (shared), store open
   Status expireOld();
@@ -115,6 +124,8 @@ class Database {
   Clock& clock_;
   std::shared_ptr<UserLookup> usersWhitelist_;
   std::shared_ptr<UserIPLookup> userIPWhitelist_;
+  LockObserver* lockObserver_ = nullptr;
+  SharedLocks* sharedLocks_ = nullptr;
   std::unique_ptr<const leveldb::FilterPolicy> filter_;
   std::unique_ptr<leveldb::Cache> cache_;
   std::shared_mutex dbMu_;     // shared while db_ is used, exclusive to release it

@@ -21,34 +21,48 @@ bool lockedAt(const Record& r, int64_t now) {
 }  // namespace
 
 Status Database::writeAttempt(Batch& batch, const std::string& key, std::string_view attempt,
-                              const config::LockConfig& cfg) {
+                              const config::LockConfig& cfg, int64_t* started) {
   if (!cfg.IsEnabled()) return Ok();
   auto rec = readRecord(key);
   if (!rec) return Fail(rec.error());
+  const int64_t before = rec->LockExpireAt;
   if (AddAttempt(*rec, attempt, now(), cfg)) writeRecord(batch, key, *rec);
+  // A lock in force is never moved, so a new end means a lock started with this attempt.
+  if (started && rec->LockExpireAt != 0 && rec->LockExpireAt != before) *started = rec->LockExpireAt;
   return Ok();
 }
 
 Status Database::WriteAttempts(std::string_view ip, std::string_view user, std::string_view attempt) {
   if (closed_.load() != 0) return Fail(ErrClosed());
-  std::lock_guard store(mu_);
-  Batch batch;
-  if (!user.empty()) {
-    if (auto s = writeAttempt(batch, UserKey(user), attempt, cfg_->UserLock); !s) {
-      return Fail(Error::WrapText("USER_LOCK", s.error()));
+  int64_t userLockEnd = 0;
+  int64_t ipLockEnd = 0;
+  {
+    std::lock_guard store(mu_);
+    Batch batch;
+    int64_t* watchUser = lockObserver_ ? &userLockEnd : nullptr;
+    int64_t* watchIP = lockObserver_ ? &ipLockEnd : nullptr;
+    if (!user.empty()) {
+      if (auto s = writeAttempt(batch, UserKey(user), attempt, cfg_->UserLock, watchUser); !s) {
+        return Fail(Error::WrapText("USER_LOCK", s.error()));
+      }
     }
-  }
-  if (!ip.empty() && ip != kLoopbackIP) {
-    if (auto s = writeAttempt(batch, IPKey(ip), attempt, cfg_->IPLock); !s) {
-      return Fail(Error::WrapText("IP_LOCK", s.error()));
+    if (!ip.empty() && ip != kLoopbackIP) {
+      if (auto s = writeAttempt(batch, IPKey(ip), attempt, cfg_->IPLock, watchIP); !s) {
+        return Fail(Error::WrapText("IP_LOCK", s.error()));
+      }
     }
-  }
-  if (!user.empty() && !ip.empty()) {
-    if (auto s = writeAttempt(batch, UserIPKey(ip, user), attempt, cfg_->UserIPLock.LockConfig); !s) {
-      return Fail(Error::WrapText("USER_IP_LOCK", s.error()));
+    if (!user.empty() && !ip.empty()) {
+      if (auto s = writeAttempt(batch, UserIPKey(ip, user), attempt, cfg_->UserIPLock.LockConfig); !s) {
+        return Fail(Error::WrapText("USER_IP_LOCK", s.error()));
+      }
     }
+    if (auto s = applyBatch(batch); !s) return s;
   }
-  return applyBatch(batch);
+  // Told only once the lock is stored, and outside the store lock so a listener never
+  // holds up the other writers.
+  if (userLockEnd != 0) lockObserver_->LockStarted(LockKind::kAccount, user, userLockEnd);
+  if (ipLockEnd != 0) lockObserver_->LockStarted(LockKind::kIP, ip, ipLockEnd);
+  return Ok();
 }
 
 Result<LockStatus> Database::CheckLock(std::string_view ip, std::string_view user) {
@@ -65,12 +79,20 @@ Result<LockStatus> Database::CheckLock(std::string_view ip, std::string_view use
   if (cfg.UserLock.IsEnabled() && !(usersWhitelist_ && usersWhitelist_->In(user))) {
     auto r = readRecord(UserKey(user));
     if (!r) return Fail(Error::WrapText("read user record", r.error()));
-    if (lockedAt(*r, t)) status |= LockStatusUser;
+    if (lockedAt(*r, t)) {
+      status |= LockStatusUser;
+    } else if (sharedLocks_ && !user.empty() && sharedLocks_->Locked(LockKind::kAccount, user, t)) {
+      status |= LockStatusUser | LockStatusSharedUser;
+    }
   }
   if (cfg.IPLock.IsEnabled() && !ip.empty()) {
     auto r = readRecord(IPKey(ip));
     if (!r) return Fail(Error::WrapText("read ip record", r.error()));
-    if (lockedAt(*r, t)) status |= LockStatusIP;
+    if (lockedAt(*r, t)) {
+      status |= LockStatusIP;
+    } else if (sharedLocks_ && sharedLocks_->Locked(LockKind::kIP, ip, t)) {
+      status |= LockStatusIP | LockStatusSharedIP;
+    }
   }
   if (cfg.UserIPLock.LockConfig.IsEnabled() && !ip.empty() &&
       !(userIPWhitelist_ && userIPWhitelist_->In(user, ip))) {

@@ -1,0 +1,87 @@
+// The fleet's cost on the login path and its speed across hosts:
+// - CheckLock with the fleet off, and on with 100,000 shared locks in the table (a miss,
+//   the common case, and a hit);
+// - publish-to-visible: a lock started on one fleet until another's table holds it, through
+//   a real redis-server on a unix socket.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "fleet/fleet.hpp"
+#include "store/database.hpp"
+#include "testing/redis_server.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace zlk::fleet {
+namespace {
+
+std::string ip(int64_t i) {
+  return fmt::format("10.{}.{}.{}", (i >> 16) & 255, (i >> 8) & 255, i & 255);
+}
+
+void BM_CheckLock(benchmark::State& state) {
+  const bool fleetOn = state.range(0) != 0;
+  const bool hit = state.range(1) != 0;
+  zlk::testing::TempDir dir;
+  auto cfg = std::make_shared<config::Config>();
+  cfg->Database = dir.Path();
+  cfg->UserLock = {.Timeout = 600, .Attempts = 5, .Period = 300, .WhitelistFileName = ""};
+  cfg->IPLock = cfg->UserLock;
+  cfg->UserIPLock.LockConfig = cfg->UserLock;
+  auto db = store::DatabaseOpen(cfg);
+  if (!db) {
+    state.SkipWithError("open");
+    return;
+  }
+  LockTable table;
+  const int64_t now = UnixSeconds(SystemClock().Now());
+  if (fleetOn) {
+    for (int64_t i = 0; i < static_cast<int64_t>(kDefaultTableCapacity); ++i) {
+      table.Put(LockMessage{store::LockKind::kIP, ip(i), now + 3600, "web7", "i", "IP_LOCK"}, now);
+    }
+    (*db)->WithSharedLocks(&table);
+  }
+  const std::string probe = hit ? ip(4242) : "192.0.2.77";
+  for (auto _ : state) benchmark::DoNotOptimize((*db)->CheckLock(probe, "alice"));
+  (void)(*db)->Close();
+}
+BENCHMARK(BM_CheckLock)->ArgNames({"fleet", "hit"})->Args({0, 0})->Args({1, 0})->Args({1, 1});
+
+void BM_PublishToVisible(benchmark::State& state) {
+  zlk::testing::RedisServer redis;
+  if (!redis.Start()) {
+    state.SkipWithError("redis-server did not start");
+    return;
+  }
+  config::FleetConfig cfg;
+  cfg.Redis = redis.Socket();
+  cfg.RedisIsUnix = true;
+  cfg.Name = "bench";
+  Fleet a(cfg, FleetOptions{.hostName = "a"});
+  Fleet b(cfg, FleetOptions{.hostName = "b"});
+  (void)a.Start();
+  (void)b.Start();
+  while (!a.Counters().connected || !b.Counters().connected) std::this_thread::yield();
+  int64_t i = 0;
+  for (auto _ : state) {
+    const std::string subject = ip(i++);
+    const int64_t now = UnixSeconds(SystemClock().Now());
+    const auto start = std::chrono::steady_clock::now();
+    a.LockStarted(store::LockKind::kIP, subject, now + 600);
+    while (!b.Table().Locked(store::LockKind::kIP, subject, now)) std::this_thread::yield();
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  a.Stop();
+  b.Stop();
+  // Redis memory per lock, as Redis itself counts it.
+  if (auto bytes = redis.Command({"MEMORY", "USAGE", LockKey("bench", store::LockKind::kIP, ip(0))})) {
+    state.counters["redis_bytes_per_lock"] = std::stod(*bytes);
+  }
+}
+BENCHMARK(BM_PublishToVisible)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace zlk::fleet
+
+BENCHMARK_MAIN();

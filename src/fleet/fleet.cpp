@@ -1,0 +1,196 @@
+#include "fleet/fleet.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+#include "log/log.hpp"
+
+namespace zlk::fleet {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kFirstBackoff = 250ms;
+constexpr auto kMaxBackoff = 30s;
+constexpr auto kWarnEvery = 60s;
+
+std::string ownHostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "unknown";
+  return buf;
+}
+
+// Names this agent run in its messages, so the subscriber can leave its own locks out
+// even when two agents share one host name (as in tests).
+std::string newInstance() {
+  std::random_device rd;
+  return fmt::format("{:08x}{:08x}", rd(), rd());
+}
+
+// hiredis writes with write(), which raises SIGPIPE on a socket that Redis closed; with
+// the signal blocked in the fleet's own threads the write fails with EPIPE instead, and
+// nothing else in the process is changed.
+void blockSigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+Fleet::Fleet(config::FleetConfig cfg, FleetOptions options)
+    : cfg_(std::move(cfg)),
+      options_(std::move(options)),
+      clock_(options_.clock ? *options_.clock : CurrentClock()),
+      instance_(newInstance()),
+      hostName_(options_.hostName.empty() ? ownHostName() : options_.hostName),
+      table_(options_.tableCapacity) {}
+
+Fleet::~Fleet() {
+  Stop();
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+int64_t Fleet::now() const {
+  return UnixSeconds(clock_.Now());
+}
+
+bool Fleet::shares(store::LockKind kind) const {
+  return kind == store::LockKind::kIP ? cfg_.ShareIP : cfg_.ShareAccount;
+}
+
+Status Fleet::Start() {
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wakeFd_ < 0) return Fail(Error::Wrap("fleet eventfd", Error::FromErrno(errno)));
+  publisher_ = std::thread([this] {
+    blockSigpipe();
+    publishLoop();
+  });
+  subscriber_ = std::thread([this] {
+    blockSigpipe();
+    subscribeLoop();
+  });
+  log::Info("fleet: sharing {}{}{} locks through redis {} as {}", cfg_.ShareIP ? "ip" : "",
+            cfg_.ShareIP && cfg_.ShareAccount ? " and " : "", cfg_.ShareAccount ? "account" : "", cfg_.Redis,
+            cfg_.Name);
+  return Ok();
+}
+
+void Fleet::Stop() {
+  {
+    std::lock_guard lock(queueMu_);
+    if (stopping_) return;
+    stopping_ = true;
+  }
+  queueCv_.notify_all();
+  stop_.Stop();
+  if (wakeFd_ >= 0) {
+    const uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+  }
+  if (publisher_.joinable()) publisher_.join();
+  if (subscriber_.joinable()) subscriber_.join();
+  if (wakeFd_ >= 0) {
+    log::With("published", counters_.published.load())
+        .With("dropped", counters_.dropped.load())
+        .With("received", counters_.received.load())
+        .With("hits", table_.Hits())
+        .Info("fleet: stopped");
+  }
+}
+
+void Fleet::LockStarted(store::LockKind kind, std::string_view subject, int64_t lockEnd) {
+  if (!shares(kind)) return;
+  {
+    std::lock_guard lock(queueMu_);
+    if (stopping_) return;
+    if (queue_.size() >= options_.queueCapacity) {
+      counters_.dropped.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    queue_.push_back(LockMessage{kind, std::string(subject), lockEnd, hostName_, instance_,
+                                 kind == store::LockKind::kIP ? "IP_LOCK" : "USER_LOCK"});
+  }
+  queueCv_.notify_one();
+}
+
+void Fleet::warn(std::string_view what, const Error& err) {
+  std::lock_guard lock(warnMu_);
+  const TimePoint t = clock_.Now();
+  if (lastWarn_ != TimePoint{} && t - lastWarn_ < kWarnEvery) {
+    ++suppressed_;
+    return;
+  }
+  lastWarn_ = t;
+  log::WithError(err).With("suppressed", suppressed_).Warning("fleet: {}: {}", what, err);
+  suppressed_ = 0;
+}
+
+bool Fleet::backOff(std::chrono::milliseconds& delay) {
+  const bool slept = clock_.SleepFor(delay, &stop_);
+  delay = std::min<std::chrono::milliseconds>(delay * 2, kMaxBackoff);
+  return slept;
+}
+
+Status Fleet::publish(RedisConn& conn, const LockMessage& m) {
+  // What is left of the lock, to the millisecond: it is in force through its last second.
+  const int64_t px = (m.end + 1) * 1000 - UnixMillis(clock_.Now());
+  if (px <= 0) return Ok();
+  const std::string key = LockKey(cfg_.Name, m.kind, m.subject);
+  const std::string value = Encode(m);
+  const std::string pxText = std::to_string(px);
+  const std::string channel = Channel(cfg_.Name);
+  if (auto st = conn.Append({"SET", key, value, "PX", pxText}); !st) return st;
+  if (auto st = conn.Append({"PUBLISH", channel, value}); !st) return st;
+  for (int i = 0; i < 2; ++i) {
+    auto r = conn.Read(options_.ioTimeout);
+    if (!r) return Fail(r.error());
+    if (auto err = ReplyError(**r)) return Fail(*err);
+  }
+  return Ok();
+}
+
+void Fleet::publishLoop() {
+  std::unique_ptr<RedisConn> conn;
+  std::chrono::milliseconds delay = kFirstBackoff;
+  for (;;) {
+    LockMessage m;
+    {
+      std::unique_lock lock(queueMu_);
+      queueCv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      m = queue_.front();
+    }
+    if (!conn) {
+      auto dialed = RedisConn::Dial(cfg_, options_.ioTimeout, wakeFd_);
+      if (!dialed) {
+        warn("publish: connect", dialed.error());
+        if (!backOff(delay)) return;
+        continue;
+      }
+      conn = std::move(*dialed);
+      delay = kFirstBackoff;
+    }
+    if (auto st = publish(*conn, m); !st) {
+      // The lock stays first in the queue and is sent again on a new connection.
+      conn.reset();
+      if (stop_.Stopped()) return;
+      warn("publish", st.error());
+      if (!backOff(delay)) return;
+      continue;
+    }
+    counters_.published.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard lock(queueMu_);
+    queue_.pop_front();
+  }
+}
+
+}  // namespace zlk::fleet

@@ -1,0 +1,101 @@
+// Lock sharing across hosts through Redis. Locks that start here are queued (bounded; a
+// full queue drops and counts) and written by a publisher task as one key per lock, with
+// an expiry of what is left of it, plus a message on the fleet's channel. A subscriber task
+// listens on that channel and, after each connect, loads every shared lock with SCAN into
+// the LockTable that the store consults on the login path. Neither task is ever waited on
+// by a login; both reconnect with back-off, warn at most once a minute, and keep the locks
+// already known while Redis is away.
+// Thread-safety: LockStarted, Table and the counters are safe from any thread; Start and
+// Stop run on the agent's main task. Stop returns within about one I/O time-out.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "config/config.hpp"
+#include "fleet/lock_table.hpp"
+#include "fleet/message.hpp"
+#include "fleet/redis.hpp"
+#include "store/lookups.hpp"
+
+namespace zlk::fleet {
+
+struct FleetOptions {
+  Clock* clock = nullptr;  // nullptr: CurrentClock()
+  size_t queueCapacity = 10000;
+  size_t tableCapacity = kDefaultTableCapacity;
+  // Bound of a connect and of one reply; also how long Stop may wait for a task.
+  std::chrono::milliseconds ioTimeout{1000};
+  std::string hostName;  // empty: this host's name
+};
+
+struct FleetCounters {
+  std::atomic<uint64_t> published{0};  // locks written to Redis
+  std::atomic<uint64_t> dropped{0};    // locks lost to a full queue
+  std::atomic<uint64_t> received{0};   // locks of other hosts taken into the table
+  std::atomic<uint64_t> rejected{0};   // messages or keys that did not decode
+  std::atomic<uint64_t> tableFull{0};  // locks refused by a full table
+  std::atomic<bool> connected{false};  // the subscriber is connected and loaded
+};
+
+class Fleet final : public store::LockObserver {
+ public:
+  explicit Fleet(config::FleetConfig cfg, FleetOptions options = {});
+  ~Fleet() override;
+  Fleet(const Fleet&) = delete;
+  Fleet& operator=(const Fleet&) = delete;
+
+  Status Start();
+  void Stop();
+
+  void LockStarted(store::LockKind kind, std::string_view subject, int64_t lockEnd) override;
+
+  LockTable& Table() { return table_; }
+  const FleetCounters& Counters() const { return counters_; }
+  const std::string& Instance() const { return instance_; }
+
+ private:
+  bool shares(store::LockKind kind) const;
+  void publishLoop();
+  Status publish(RedisConn& conn, const LockMessage& m);
+  void subscribeLoop();
+  Status subscribeSession();
+  Status loadTable(RedisConn& conn);
+  void take(std::string_view text, std::string_view key);
+  void warn(std::string_view what, const Error& err);
+  bool backOff(std::chrono::milliseconds& delay);
+  int64_t now() const;
+
+  const config::FleetConfig cfg_;
+  const FleetOptions options_;
+  Clock& clock_;
+  const std::string instance_;
+  const std::string hostName_;
+  LockTable table_;
+  FleetCounters counters_;
+
+  std::mutex queueMu_;
+  std::condition_variable queueCv_;
+  std::deque<LockMessage> queue_;  // guarded by queueMu_
+  bool stopping_ = false;          // guarded by queueMu_
+
+  std::mutex warnMu_;
+  TimePoint lastWarn_{};     // guarded by warnMu_
+  uint64_t suppressed_ = 0;  // guarded by warnMu_
+
+  StopSignal stop_;  // wakes back-off waits
+  int wakeFd_ = -1;  // eventfd, readable once stopping: wakes waits on Redis sockets
+  std::thread publisher_;
+  std::thread subscriber_;
+};
+
+}  // namespace zlk::fleet

@@ -1,0 +1,213 @@
+// The fleet against a real redis-server started by the test on a unix socket: locks flow
+// from one agent's fleet to another's table, a late joiner loads them with SCAN, a Redis
+// that dies and comes back is survived, and nothing waits on a server that never answers.
+#include "fleet/fleet.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "base/fake_clock.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/redis_server.hpp"
+
+namespace zlk::fleet {
+namespace {
+
+using namespace std::chrono_literals;
+using store::LockKind;
+
+// Real processes and sockets: poll with a generous bound, never a fixed sleep.
+bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+config::FleetConfig fleetConfig(const std::string& socket, const std::string& password = "",
+                                bool shareAccount = false) {
+  config::FleetConfig c;
+  c.ShareAccount = shareAccount;
+  c.Redis = socket;
+  c.RedisIsUnix = true;
+  c.Password = password;
+  c.Name = "t1";
+  return c;
+}
+
+int64_t nowSeconds() {
+  return UnixSeconds(SystemClock().Now());
+}
+
+class FleetRedisTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(redis.Start()) << "redis-server did not start"; }
+  std::unique_ptr<Fleet> startFleet(const std::string& host, FleetOptions options = {},
+                                    bool shareAccount = false) {
+    options.hostName = host;
+    auto f = std::make_unique<Fleet>(fleetConfig(redis.Socket(), "s3cret", shareAccount), options);
+    EXPECT_TRUE(f->Start().has_value());
+    return f;
+  }
+  testing::RedisServer redis{"s3cret"};
+};
+
+TEST_F(FleetRedisTest, LockFlowsToOtherHostsAndLateJoinerLoadsIt) {
+  auto a = startFleet("web1");
+  auto b = startFleet("web2");
+  ASSERT_TRUE(eventually([&] { return a->Counters().connected && b->Counters().connected; }));
+  const int64_t end = nowSeconds() + 300;
+  a->LockStarted(LockKind::kIP, "203.0.113.9", end);
+  a->LockStarted(LockKind::kAccount, "bob", end);  // not shared by default
+
+  ASSERT_TRUE(eventually([&] { return b->Table().Locked(LockKind::kIP, "203.0.113.9", nowSeconds()); }));
+  EXPECT_EQ(b->Table().Find(LockKind::kIP, "203.0.113.9", nowSeconds())->origin, "web1");
+  EXPECT_EQ(b->Counters().received, 1u);
+  EXPECT_EQ(a->Counters().published, 1u);
+  // Its own message is no news to the host that set the lock.
+  EXPECT_EQ(a->Table().Size(), 0u);
+  EXPECT_EQ(b->Table().Size(), 1u);
+
+  // The key holds the lock, and Redis forgets it when the lock ends.
+  auto value = redis.Command({"GET", "t1:ip:203.0.113.9"});
+  ASSERT_TRUE(value.has_value());
+  auto m = Decode(*value);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->end, end);
+  EXPECT_EQ(m->origin, "web1");
+  auto pttl = redis.Command({"PTTL", "t1:ip:203.0.113.9"});
+  ASSERT_TRUE(pttl.has_value());
+  EXPECT_GT(std::stoll(*pttl), 0);
+  EXPECT_LE(std::stoll(*pttl), 301'000);
+  EXPECT_FALSE(redis.Command({"GET", "t1:account:bob"}).has_value());
+
+  // Keys that are not what they claim are left out of the table.
+  redis.Command({"SET", "t1:ip:198.51.100.1", "not json"});
+  redis.Command(
+      {"SET", "t1:ip:198.51.100.2", Encode({LockKind::kIP, "198.51.100.3", end, "x", "y", "IP_LOCK"})});
+  const int64_t farFuture = nowSeconds() + (int64_t{1} << 40);
+  redis.Command(
+      {"SET", "t1:ip:198.51.100.4", Encode({LockKind::kIP, "198.51.100.4", farFuture, "x", "y", "IP_LOCK"})});
+  auto c = startFleet("web3");
+  ASSERT_TRUE(eventually([&] { return c->Counters().connected.load(); }));
+  EXPECT_TRUE(c->Table().Locked(LockKind::kIP, "203.0.113.9", nowSeconds()));
+  EXPECT_FALSE(c->Table().Locked(LockKind::kIP, "198.51.100.2", nowSeconds()));
+  EXPECT_FALSE(c->Table().Locked(LockKind::kIP, "198.51.100.3", nowSeconds()));
+  EXPECT_FALSE(c->Table().Locked(LockKind::kIP, "198.51.100.4", nowSeconds())) << "no lock lasts that long";
+  EXPECT_EQ(c->Counters().rejected, 3u);
+  EXPECT_EQ(c->Table().Size(), 1u);
+}
+
+TEST_F(FleetRedisTest, RedisKilledAndRestartedKeepsKnownLocksAndFlowsAgain) {
+  auto a = startFleet("web1");
+  auto b = startFleet("web2");
+  ASSERT_TRUE(eventually([&] { return a->Counters().connected && b->Counters().connected; }));
+  a->LockStarted(LockKind::kIP, "203.0.113.1", nowSeconds() + 300);
+  ASSERT_TRUE(eventually([&] { return b->Table().Locked(LockKind::kIP, "203.0.113.1", nowSeconds()); }));
+
+  redis.Kill();
+  ASSERT_TRUE(eventually([&] { return !b->Counters().connected; }));
+  // Known locks stay; a lock set meanwhile waits in the queue.
+  EXPECT_TRUE(b->Table().Locked(LockKind::kIP, "203.0.113.1", nowSeconds()));
+  a->LockStarted(LockKind::kIP, "203.0.113.2", nowSeconds() + 300);
+
+  ASSERT_TRUE(redis.Start());
+  ASSERT_TRUE(eventually([&] { return b->Table().Locked(LockKind::kIP, "203.0.113.2", nowSeconds()); }));
+  a->LockStarted(LockKind::kIP, "203.0.113.3", nowSeconds() + 300);
+  ASSERT_TRUE(eventually([&] { return b->Table().Locked(LockKind::kIP, "203.0.113.3", nowSeconds()); }));
+  EXPECT_TRUE(b->Table().Locked(LockKind::kIP, "203.0.113.1", nowSeconds()));
+}
+
+TEST_F(FleetRedisTest, AccountLocksFlowOnlyBetweenFleetsThatShareThem) {
+  auto a = startFleet("web1", {}, true);
+  auto b = startFleet("web2", {}, true);
+  auto ipOnly = startFleet("web3");
+  ASSERT_TRUE(eventually([&] { return a->Counters().connected && b->Counters().connected; }));
+  ASSERT_TRUE(eventually([&] { return ipOnly->Counters().connected.load(); }));
+  // An account named like an address locks the account, never the address.
+  a->LockStarted(LockKind::kAccount, "203.0.113.9", nowSeconds() + 300);
+  a->LockStarted(LockKind::kIP, "203.0.113.10", nowSeconds() + 300);
+  ASSERT_TRUE(eventually([&] { return b->Table().Locked(LockKind::kIP, "203.0.113.10", nowSeconds()); }));
+  ASSERT_TRUE(
+      eventually([&] { return ipOnly->Table().Locked(LockKind::kIP, "203.0.113.10", nowSeconds()); }));
+  EXPECT_TRUE(b->Table().Locked(LockKind::kAccount, "203.0.113.9", nowSeconds()));
+  EXPECT_FALSE(b->Table().Locked(LockKind::kIP, "203.0.113.9", nowSeconds()));
+  EXPECT_FALSE(ipOnly->Table().Locked(LockKind::kAccount, "203.0.113.9", nowSeconds()));
+  EXPECT_TRUE(redis.Command({"GET", "t1:account:203.0.113.9"}).has_value());
+}
+
+TEST(FleetFaults, FullQueueDropsAndCounts) {
+  testing::TempDir dir;
+  FleetOptions options;
+  options.queueCapacity = 2;
+  Fleet f(fleetConfig(dir.File("absent.sock")), options);
+  // Not started: nothing drains the queue.
+  for (int i = 0; i < 5; ++i)
+    f.LockStarted(LockKind::kIP, "203.0.113." + std::to_string(i), nowSeconds() + 60);
+  f.LockStarted(LockKind::kAccount, "bob", nowSeconds() + 60);  // not shared: not queued
+  EXPECT_EQ(f.Counters().dropped, 3u);
+}
+
+TEST(FleetFaults, StopReturnsWhileRedisNeverAnswers) {
+  // A server that accepts connections and never says a word.
+  testing::TempDir dir;
+  const std::string path = dir.File("silent.sock");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);
+
+  FleetOptions options;
+  options.ioTimeout = 600s;  // a wait that only the wake-up can cut short
+  auto f = std::make_unique<Fleet>(fleetConfig(path), options);
+  ASSERT_TRUE(f->Start().has_value());
+  f->LockStarted(LockKind::kIP, "203.0.113.9", nowSeconds() + 60);
+  std::this_thread::yield();
+  auto stopped = std::async(std::launch::async, [&] { f->Stop(); });
+  EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready) << "Stop waited on a silent server";
+  stopped.wait();
+  ::close(fd);
+}
+
+TEST(FleetFaults, WarnsAtMostOncePerMinuteWhileRedisIsAway) {
+  testing::TempDir dir;
+  FakeClock clock;
+  testing::LogCapture logs(log::Level::Warning);
+  FleetOptions options;
+  options.clock = &clock;
+  Fleet f(fleetConfig(dir.File("absent.sock")), options);
+  ASSERT_TRUE(f.Start().has_value());
+  f.LockStarted(LockKind::kIP, "203.0.113.9", UnixSeconds(clock.Now()) + 3600);
+  auto warnings = [&] {
+    int n = 0;
+    for (const auto& line : logs.Lines()) n += line.find("fleet:") != std::string::npos;
+    return n;
+  };
+  // Both tasks fail to connect and wait out their back-off on the clock.
+  ASSERT_TRUE(clock.WaitForSleepers(2));
+  EXPECT_EQ(warnings(), 1);
+  for (int i = 0; i < 5; ++i) {
+    clock.Advance(1s);
+    ASSERT_TRUE(clock.WaitForSleepers(2));
+  }
+  EXPECT_EQ(warnings(), 1);
+  clock.Advance(60s);
+  EXPECT_TRUE(eventually([&] { return warnings() == 2; })) << logs.Text();
+  ASSERT_TRUE(clock.WaitForSleepers(2));
+  EXPECT_EQ(warnings(), 2) << logs.Text();
+  f.Stop();
+}
+
+}  // namespace
+}  // namespace zlk::fleet
