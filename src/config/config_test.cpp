@@ -339,6 +339,9 @@ TEST(ConfigLoadTest, FleetKeys) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
     dir.Write("key", kKey);
+    // Private, as a deployed key is: a key open to all adds a warning of its own.
+    std::filesystem::permissions(dir.File("key"),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     if (c.passwordFile) dir.Write("pw", *c.passwordFile);
     std::string path =
         dir.Write("zlk.ini", "shared_key_file = " + dir.File("key") + "\n" + expand(c.ini, dir.Path()));
