@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 #include "module/response.hpp"
 
 namespace zlk::module {
@@ -36,24 +37,31 @@ std::optional<std::string> check(const Context& ctx, const Request& req, const s
   if (auto white = ctx.iplist->Query(ip); !white) {
     log::WithError(white.error()).Error("failed to query zido: {}", white.error());
   } else if (*white) {
+    metrics::Agent().checkOk.Inc();
     return ResponseOK();
   }
 
+  metrics::AgentMetrics& m = metrics::Agent();
   auto locks = ctx.db->CheckLock(ip, req.User);
   if (!locks) {
     log::WithError(locks.error()).Error("check lock: {}", locks.error());
+    m.checkFailure.Inc();
     return ResponseFailure();
   }
   // Each later hit replaces the earlier message: the most specific lock names the block.
   std::string message;
+  metrics::Counter* outcome = &m.checkOk;
   if (*locks & kLockStatusUser) {
+    outcome = &m.checkBlockedAccount;
     message =
         fmt::format("[ZLK_UL] The account {} has been temporarily locked by Zelkora PAM({})", req.User, ip);
   }
   if (*locks & kLockStatusIP) {
+    outcome = &m.checkBlockedIP;
     message = fmt::format("[ZLK_IPL] The IP {} has been locked by Zelkora PAM", ip);
   }
   if (*locks & kLockStatusUserIP) {
+    outcome = &m.checkBlockedPair;
     message = fmt::format("[ZLK_IPUL] The account {} has been locked for the attacker IP {}", req.User, ip);
   }
   if (*locks & (kLockStatusSharedUser | kLockStatusSharedIP)) {
@@ -66,8 +74,12 @@ std::optional<std::string> check(const Context& ctx, const Request& req, const s
   if (ctx.BlocklistInEffect()) {
     auto verdict = ctx.rbl->Check(ip);
     ctx.rbl->CountResult(verdict.err);
-    if (verdict.listed) message = fmt::format("[ZLK_RBL] The IP {} has been locked due to Zelkora RBL", ip);
+    if (verdict.listed) {
+      outcome = &m.checkBlockedBlocklist;
+      message = fmt::format("[ZLK_RBL] The IP {} has been locked due to Zelkora RBL", ip);
+    }
   }
+  outcome->Inc();
   if (message.empty()) return ResponseOK();
   return blocked(std::move(message));
 }
@@ -77,6 +89,8 @@ void failed(const Context& ctx, const Request& req, const std::string& ip, const
   for (const std::string& attempt : *req.Hash) {
     if (auto st = ctx.db->WriteAttempts(ip, req.User, attempt); !st) {
       log::WithError(st.error()).Error("write filed attempt: {}", st.error());
+    } else {
+      metrics::Agent().attemptsRecorded.Inc();
     }
     ctx.stats->WriteStat(false, source, ip, req.User, attempt);
   }
@@ -86,6 +100,7 @@ std::optional<std::string> success(const Context& ctx, const Request& req, const
                                    const std::string& source) {
   if (auto st = ctx.db->RemoveSuccess(ip, req.User); !st) {
     log::WithError(st.error()).Error("write filed attempt: {}", st.error());
+    metrics::Agent().successFailure.Inc();
     return ResponseFailure();
   }
   ctx.stats->WriteStat(true, source, ip, req.User, "e");
@@ -97,12 +112,23 @@ std::optional<std::string> success(const Context& ctx, const Request& req, const
 std::optional<std::string> ProcessModuleRequest(const Context& ctx, const Request& req,
                                                 const ProcessNameSource& processName) {
   std::string ip = ctx.toIP(req.Host, lookupDeadline(ctx, req, CurrentClock().Now()));
-  if (req.Type == "check") return check(ctx, req, ip);
+  metrics::AgentMetrics& m = metrics::Agent();
+  const auto started = std::chrono::steady_clock::now();
+  if (req.Type == "check") {
+    auto reply = check(ctx, req, ip);
+    m.checkLatency.Observe(std::chrono::steady_clock::now() - started);
+    return reply;
+  }
   if (req.Type == "failed") {
     failed(ctx, req, ip, fmt::format("{}[{}]", req.Service, processName()));
+    m.failedRequests.Inc();
+    m.failedLatency.Observe(std::chrono::steady_clock::now() - started);
     return std::nullopt;
   }
-  if (req.Type == "success") return success(ctx, req, ip, fmt::format("{}[{}]", req.Service, processName()));
+  if (req.Type == "success") {
+    m.successRequests.Inc();
+    return success(ctx, req, ip, fmt::format("{}[{}]", req.Service, processName()));
+  }
   return std::nullopt;
 }
 
