@@ -109,8 +109,8 @@ void printStatus(const json& r, std::FILE* out) {
   for (const char* k : {"account", "ip", "pair"}) {
     const json& x = sub(rules, k);
     if (boolean(x, "enabled")) {
-      fmt::print(out, "rule {:<7} {} attempts in {}s lock for {}s\n", k, num(x, "attempts"), num(x, "period_seconds"),
-                 num(x, "lock_seconds"));
+      fmt::print(out, "rule {:<7} {} attempts in {}s lock for {}s\n", k, num(x, "attempts"),
+                 num(x, "period_seconds"), num(x, "lock_seconds"));
     } else {
       fmt::print(out, "rule {:<7} off\n", k);
     }
@@ -125,10 +125,11 @@ void printStatus(const json& r, std::FILE* out) {
 }
 
 void printList(const json& r, std::FILE* out) {
-  fmt::print(out, "{:<14} {:<40} {:<21} {:>8} {}\n", "KIND", "SUBJECT", "LOCKED UNTIL", "ATTEMPTS", "NEXT EXPIRY");
+  fmt::print(out, "{:<14} {:<40} {:<21} {:>8} {}\n", "KIND", "SUBJECT", "LOCKED UNTIL", "ATTEMPTS",
+             "NEXT EXPIRY");
   for (const json& s : sub(r, "subjects")) {
-    fmt::print(out, "{:<14} {:<40} {:<21} {:>8} {}\n", str(s, "kind"), subjectText(s), when(num(s, "lock_end")),
-               num(s, "attempts"), when(num(s, "next_expiry")));
+    fmt::print(out, "{:<14} {:<40} {:<21} {:>8} {}\n", str(s, "kind"), subjectText(s),
+               when(num(s, "lock_end")), num(s, "attempts"), when(num(s, "next_expiry")));
   }
   if (boolean(r, "truncated")) fmt::print(out, "(more subjects not shown; raise --limit)\n");
 }
@@ -146,14 +147,14 @@ void printUnlock(const json& r, std::FILE* out) {
 std::optional<json> ask(const std::string& socket, const json& req, std::string& error) {
   auto conn = net::DialUnix(socket, std::chrono::seconds(5));
   if (!conn) {
-    error = fmt::format("cannot reach the agent at {} (is zelkora-pam running?): {}", socket, conn.error().Message());
+    error = fmt::format("cannot reach the agent at {} (is zelkora-pam running?): {}", socket,
+                        conn.error().Message());
     return std::nullopt;
   }
   (*conn)->SetDeadline(net::DeadlineIn(kReplyWait));
-  if (auto st = (*conn)->Write(req.dump() + "\n"); !st) {
-    error = fmt::format("sending the request: {}", st.error().Message());
-    return std::nullopt;
-  }
+  // A refusal may arrive (and the agent close) before the request is written: the reply
+  // is read even when the write fails.
+  auto sent = (*conn)->Write(req.dump() + "\n");
   std::string reply;
   std::array<char, 8192> buf{};
   while (reply.find('\n') == std::string::npos) {
@@ -162,8 +163,13 @@ std::optional<json> ask(const std::string& socket, const json& req, std::string&
     reply.append(buf.data(), *n);
   }
   json r = json::parse(reply, nullptr, false);
+  if ((r.is_discarded() || !r.is_object()) && !sent) {
+    error = fmt::format("sending the request: {}", sent.error().Message());
+    return std::nullopt;
+  }
   if (r.is_discarded() || !r.is_object()) {
-    error = reply.empty() ? "the agent closed the connection without a reply" : "the agent's reply is not JSON";
+    error =
+        reply.empty() ? "the agent closed the connection without a reply" : "the agent's reply is not JSON";
     return std::nullopt;
   }
   if (!boolean(r, "ok")) {
@@ -196,7 +202,8 @@ int RunCtl(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
       } else {
         int64_t n = 0;
         auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-        if (ec != std::errc() || p != v.data() + v.size() || n < 0) return usage(err, "bad --limit " + v, cmd);
+        if (ec != std::errc() || p != v.data() + v.size() || n < 0)
+          return usage(err, "bad --limit " + v, cmd);
         limit = n;
       }
     } else if (a == "--json") {

@@ -45,7 +45,9 @@ std::string text(const json& req, const char* name) {
 }
 
 json rule(const config::LockConfig& c) {
-  return json{{"enabled", c.IsEnabled()}, {"attempts", c.Attempts}, {"period_seconds", c.Period},
+  return json{{"enabled", c.IsEnabled()},
+              {"attempts", c.Attempts},
+              {"period_seconds", c.Period},
               {"lock_seconds", c.Timeout}};
 }
 

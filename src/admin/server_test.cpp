@@ -114,10 +114,10 @@ TEST_F(ServerTest, UnlockRemovesOnlyTheNamedSubject) {
 }
 
 TEST_F(ServerTest, MalformedRequestsGetAnErrorNotACrash) {
-  for (const std::string req :
-       {"", "[1]", "not json", R"({"cmd":5})", R"({"cmd":"list","limit":"x"})", R"({"cmd":"list","limit":-1})",
-        R"({"cmd":"list","kind":"other"})", R"({"cmd":"unlock"})", R"({"cmd":"unlock","subject":7})",
-        R"({"cmd":"list","locked":"yes","kind":3})", R"({"cmd":"reboot"})"}) {
+  for (const std::string req : {"", "[1]", "not json", R"({"cmd":5})", R"({"cmd":"list","limit":"x"})",
+                                R"({"cmd":"list","limit":-1})", R"({"cmd":"list","kind":"other"})",
+                                R"({"cmd":"unlock"})", R"({"cmd":"unlock","subject":7})",
+                                R"({"cmd":"list","locked":"yes","kind":3})", R"({"cmd":"reboot"})"}) {
     SCOPED_TRACE(req);
     json r = json::parse(Answer(src, req, Caller{}), nullptr, false);
     ASSERT_TRUE(r.is_object());

@@ -85,7 +85,8 @@ Subject ParseSubject(std::string_view text, bool asAccount) {
     s.ip = text;
     return s;
   }
-  if (const size_t at = text.rfind('@'); at != std::string_view::npos && at > 0 && ParseIP(text.substr(at + 1))) {
+  if (const size_t at = text.rfind('@');
+      at != std::string_view::npos && at > 0 && ParseIP(text.substr(at + 1))) {
     s.kind = Kind::kPair;
     s.account = text.substr(0, at);
     s.ip = text.substr(at + 1);

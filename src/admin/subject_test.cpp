@@ -10,8 +10,8 @@ namespace {
 // Every key the store writes reads back as the subject it was written for, including
 // account names shaped like IPs, keys, pairs and escapes.
 TEST(SubjectTest, KeysReadBackAsTheirSubject) {
-  const std::vector<std::string> names = {"alice", "10.0.0.1", "::1", "a/b", "x|SUCCESS", "~tilde", "%2F", "u@d.com",
-                                          "1.2.3.4/alice"};
+  const std::vector<std::string> names = {"alice",  "10.0.0.1", "::1",     "a/b",          "x|SUCCESS",
+                                          "~tilde", "%2F",      "u@d.com", "1.2.3.4/alice"};
   for (const std::string& n : names) {
     SCOPED_TRACE(n);
     Subject a = SubjectOfKey(store::UserKey(n));

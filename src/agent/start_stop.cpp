@@ -205,7 +205,8 @@ Status Agent::Start(std::shared_ptr<const config::Config> config) {
     }
   }
   if (adminSocket_) {
-    if (auto st = Serve(cfg->AdminSocket, [this](const std::shared_ptr<net::Conn>& c) { ProcessAdminConn(*c); });
+    if (auto st =
+            Serve(cfg->AdminSocket, [this](const std::shared_ptr<net::Conn>& c) { ProcessAdminConn(*c); });
         !st) {
       return startFailed(Error::WrapText("listen", st.error()));
     }

@@ -42,8 +42,9 @@ TEST(MetricsTest, RenderNamesEachFamilyOnceWithItsType) {
   AgentMetrics m;
   m.checkBlockedPair.Inc(3);
   std::string text = Render(m, Gauges{});
-  EXPECT_NE(text.find("zelkora_pam_module_requests_total{type=\"check\",outcome=\"blocked\",reason=\"pair\"} 3\n"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("zelkora_pam_module_requests_total{type=\"check\",outcome=\"blocked\",reason=\"pair\"} 3\n"),
+      std::string::npos);
   EXPECT_NE(text.find("# TYPE zelkora_pam_check_duration_seconds histogram\n"), std::string::npos);
   EXPECT_NE(text.find("zelkora_pam_check_duration_seconds_bucket{le=\"+Inf\"} 0\n"), std::string::npos);
   EXPECT_EQ(text.find("zelkora_pam_records"), std::string::npos);  // unknown counts are left out
