@@ -28,6 +28,8 @@ constexpr const char* kUsage =
     "                            subjects in the store with their lock end and attempts\n"
     "  unlock SUBJECT [--account] [--all-pairs]\n"
     "                            remove the records that lock ACCOUNT, IP or ACCOUNT@IP\n"
+    "  explain ACCOUNT [IP] [--live]\n"
+    "                            what the next check would answer, and why, step by step\n"
     "  metrics                   the metrics in the Prometheus text format\n"
     "\n"
     "Run 'zelkora-pam ctl COMMAND --help' for a command's options.\n";
@@ -46,6 +48,10 @@ const char* commandHelp(const std::string& cmd) {
            "  --all-pairs        also remove every account/IP pair record of the account or IP\n";
   }
   if (cmd == "metrics") return "usage: zelkora-pam ctl metrics\n";
+  if (cmd == "explain") {
+    return "usage: zelkora-pam ctl explain ACCOUNT [IP] [--live] [--json]\n"
+           "  --live             also ask the IP-list service and the blocklist now\n";
+  }
   return kUsage;
 }
 
@@ -143,6 +149,12 @@ void printUnlock(const json& r, std::FILE* out) {
   for (const json& s : removed) fmt::print(out, "removed {} {}\n", str(s, "kind"), subjectText(s));
 }
 
+void printExplain(const json& r, std::FILE* out) {
+  for (const json& s : sub(r, "steps")) {
+    fmt::print(out, "{:<14} {}\n", printable(str(s, "step")), printable(str(s, "detail")));
+  }
+}
+
 // Sends one request and returns the reply object, or an error text.
 std::optional<json> ask(const std::string& socket, const json& req, std::string& error) {
   auto conn = net::DialUnix(socket, std::chrono::seconds(5));
@@ -188,7 +200,7 @@ int usage(std::FILE* err, const std::string& message, const std::string& cmd = "
 
 int RunCtl(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   std::string socket = settings::kAdminSocket;
-  bool asJson = false, help = false, locked = false, asAccount = false, allPairs = false;
+  bool asJson = false, help = false, live = false, locked = false, asAccount = false, allPairs = false;
   std::string cmd, kind;
   std::vector<std::string> positional;
   std::optional<int64_t> limit;
@@ -212,6 +224,8 @@ int RunCtl(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
       help = true;
     } else if (a == "--locked") {
       locked = true;
+    } else if (a == "--live") {
+      live = true;
     } else if (a == "--account") {
       asAccount = true;
     } else if (a == "--all-pairs") {
@@ -246,6 +260,12 @@ int RunCtl(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
     req["subject"] = positional[0];
     req["as_account"] = asAccount;
     req["all_pairs"] = allPairs;
+  } else if (cmd == "explain") {
+    if (positional.empty() || positional.size() > 2)
+      return usage(err, "explain takes an account and an IP", cmd);
+    req["account"] = positional[0];
+    req["ip"] = positional.size() > 1 ? positional[1] : "";
+    req["live"] = live;
   } else {
     return usage(err, "unknown command " + cmd);
   }
@@ -265,6 +285,8 @@ int RunCtl(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
     printStatus(*reply, out);
   } else if (cmd == "list") {
     printList(*reply, out);
+  } else if (cmd == "explain") {
+    printExplain(*reply, out);
   } else {
     printUnlock(*reply, out);
   }

@@ -8,8 +8,10 @@
 
 #include "admin/subject.hpp"
 #include "base/clock.hpp"
+#include "base/ip.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
+#include "module/decision.hpp"
 #include "store/record.hpp"
 #include "zlk/settings.hpp"
 
@@ -194,6 +196,25 @@ std::string unlock(const Sources& src, const json& req, const Caller& caller) {
   return line(json{{"ok", true}, {"subject", subjectJson(s)}, {"removed", rows}});
 }
 
+class StepList final : public Trace {
+ public:
+  void Step(std::string_view name, std::string detail) override {
+    steps.push_back(json{{"step", name}, {"detail", std::move(detail)}});
+  }
+  json steps = json::array();
+};
+
+std::string explain(const Sources& src, const json& req) {
+  if (!src.ctx) return failure("explain is not available");
+  const std::string account = text(req, "account");
+  const std::string ip = text(req, "ip");
+  if (!ip.empty() && !ParseIP(ip)) return failure("not an IP address: " + ip);
+  StepList steps;
+  std::string answer = module::ExplainCheck(*src.ctx, account, ip, flag(req, "live"), steps);
+  return line(
+      json{{"ok", true}, {"account", account}, {"ip", ip}, {"steps", steps.steps}, {"answer", answer}});
+}
+
 std::string metricsText(const Sources& src, int64_t now) {
   metrics::Gauges g;
   if (src.serving) {
@@ -228,6 +249,7 @@ std::string Answer(const Sources& src, std::string_view request, const Caller& c
   if (cmd == "list") return list(src, req, now);
   if (cmd == "unlock") return unlock(src, req, caller);
   if (cmd == "metrics") return metricsText(src, now);
+  if (cmd == "explain") return explain(src, req);
   return failure("unknown command");
 }
 

@@ -1,7 +1,8 @@
 // The admin socket's side of the operator protocol: one JSON request line in, one JSON
 // reply line out, for root only. Requests: {"cmd":"status"}, {"cmd":"list", "kind":...,
 // "locked":bool, "limit":N}, {"cmd":"unlock","subject":...,"as_account":bool,
-// "all_pairs":bool} and {"cmd":"metrics"}. Replies carry "ok" and, when false, "error".
+// "all_pairs":bool}, {"cmd":"explain","account":...,"ip":...,"live":bool} and
+// {"cmd":"metrics"}. Replies carry "ok" and, when false, "error".
 // Thread-safety: Serve runs on many connection tasks at once; it only reads Sources,
 // whose parts do their own locking.
 #pragma once
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "module/deps.hpp"
 #include "net/conn.hpp"
 #include "net/conn_server.hpp"
 #include "store/database.hpp"
@@ -22,8 +24,9 @@ namespace zlk::admin {
 struct Sources {
   const config::Config* cfg = nullptr;
   store::Database* db = nullptr;
-  net::ConnServer* serving = nullptr;  // for the connection and worker gauges, or none
-  int64_t startedAt = 0;               // Unix seconds
+  net::ConnServer* serving = nullptr;    // for the connection and worker gauges, or none
+  int64_t startedAt = 0;                 // Unix seconds
+  const module::Context* ctx = nullptr;  // the decision's parts, for "explain"
 };
 
 // Who is asking, from the connection's peer credentials.

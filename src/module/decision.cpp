@@ -33,19 +33,31 @@ std::string blocked(std::string message) {
   return Response{std::string(kActionBlocked), std::move(message)}.MarshalJSON();
 }
 
-std::optional<std::string> check(const Context& ctx, const Request& req, const std::string& ip) {
-  if (auto white = ctx.iplist->Query(ip); !white) {
+// The "check" decision. With a trace (the operator's explanation) each step is told to
+// it, the outside services are asked only when `live`, and nothing is counted.
+std::string check(const Context& ctx, const std::string& user, const std::string& ip, Trace* trace = nullptr,
+                  bool live = false) {
+  metrics::AgentMetrics& m = metrics::Agent();
+  if (trace && !live) {
+    trace->Step("ip-list", "not asked (--live asks it)");
+  } else if (auto white = ctx.iplist->Query(ip); !white) {
     log::WithError(white.error()).Error("failed to query zido: {}", white.error());
+    if (trace) trace->Step("ip-list", "failed: " + white.error().Message());
   } else if (*white) {
-    metrics::Agent().checkOk.Inc();
+    if (trace) {
+      trace->Step("ip-list", "white: the login is let through");
+    } else {
+      m.checkOk.Inc();
+    }
     return ResponseOK();
+  } else if (trace) {
+    trace->Step("ip-list", "not white");
   }
 
-  metrics::AgentMetrics& m = metrics::Agent();
-  auto locks = ctx.db->CheckLock(ip, req.User);
+  auto locks = trace ? ctx.db->CheckLockTraced(ip, user, *trace) : ctx.db->CheckLock(ip, user);
   if (!locks) {
     log::WithError(locks.error()).Error("check lock: {}", locks.error());
-    m.checkFailure.Inc();
+    if (!trace) m.checkFailure.Inc();
     return ResponseFailure();
   }
   // Each later hit replaces the earlier message: the most specific lock names the block.
@@ -53,8 +65,7 @@ std::optional<std::string> check(const Context& ctx, const Request& req, const s
   metrics::Counter* outcome = &m.checkOk;
   if (*locks & kLockStatusUser) {
     outcome = &m.checkBlockedAccount;
-    message =
-        fmt::format("[ZLK_UL] The account {} has been temporarily locked by Zelkora PAM({})", req.User, ip);
+    message = fmt::format("[ZLK_UL] The account {} has been temporarily locked by Zelkora PAM({})", user, ip);
   }
   if (*locks & kLockStatusIP) {
     outcome = &m.checkBlockedIP;
@@ -62,24 +73,29 @@ std::optional<std::string> check(const Context& ctx, const Request& req, const s
   }
   if (*locks & kLockStatusUserIP) {
     outcome = &m.checkBlockedPair;
-    message = fmt::format("[ZLK_IPUL] The account {} has been locked for the attacker IP {}", req.User, ip);
+    message = fmt::format("[ZLK_IPUL] The account {} has been locked for the attacker IP {}", user, ip);
   }
-  if (*locks & (kLockStatusSharedUser | kLockStatusSharedIP)) {
+  if (!trace && (*locks & (kLockStatusSharedUser | kLockStatusSharedIP))) {
     log::With("ip", ip)
-        .With("user", req.User)
+        .With("user", user)
         .Info("login refused by a lock from another host ({})",
               (*locks & kLockStatusSharedIP) ? "ip" : "account");
   }
   // The blocklist is asked even when a lock was found, so its counters see every check.
-  if (ctx.BlocklistInEffect()) {
+  if (!ctx.BlocklistInEffect()) {
+    if (trace) trace->Step("blocklist", "checks off");
+  } else if (trace && !live) {
+    trace->Step("blocklist", "not asked (--live asks it)");
+  } else {
     auto verdict = ctx.rbl->Check(ip);
-    ctx.rbl->CountResult(verdict.err);
+    if (!trace) ctx.rbl->CountResult(verdict.err);
+    if (trace) trace->Step("blocklist", verdict.listed ? "listed" : "not listed");
     if (verdict.listed) {
       outcome = &m.checkBlockedBlocklist;
       message = fmt::format("[ZLK_RBL] The IP {} has been locked due to Zelkora RBL", ip);
     }
   }
-  outcome->Inc();
+  if (!trace) outcome->Inc();
   if (message.empty()) return ResponseOK();
   return blocked(std::move(message));
 }
@@ -115,7 +131,7 @@ std::optional<std::string> ProcessModuleRequest(const Context& ctx, const Reques
   metrics::AgentMetrics& m = metrics::Agent();
   const auto started = std::chrono::steady_clock::now();
   if (req.Type == "check") {
-    auto reply = check(ctx, req, ip);
+    std::optional<std::string> reply = check(ctx, req.User, ip);
     m.checkLatency.Observe(std::chrono::steady_clock::now() - started);
     return reply;
   }
@@ -130,6 +146,13 @@ std::optional<std::string> ProcessModuleRequest(const Context& ctx, const Reques
     return success(ctx, req, ip, fmt::format("{}[{}]", req.Service, processName()));
   }
   return std::nullopt;
+}
+
+std::string ExplainCheck(const Context& ctx, const std::string& account, const std::string& ip, bool live,
+                         Trace& trace) {
+  std::string reply = check(ctx, account, ip, &trace, live);
+  trace.Step("answer", reply);
+  return reply;
 }
 
 std::optional<std::string> ProcessModuleRequest(const Context& ctx, const Request& req,

@@ -21,6 +21,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/trace.hpp"
 #include "config/config.hpp"
 #include "store/lookups.hpp"
 #include "store/record.hpp"
@@ -87,8 +88,9 @@ class Database {
   Database& WithLockObserver(LockObserver* observer);
   Database& WithSharedLocks(SharedLocks* shared);
 
-  // The locks in force for a login of `user` from `ip` (either may be empty).
-  Result<LockStatus> CheckLock(std::string_view ip, std::string_view user);
+  // The locks in force for a login of `user` from `ip` (either may be empty). With a
+  // trace, each rule consulted is told to it as it is decided.
+  Result<LockStatus> CheckLock(std::string_view ip, std::string_view user, Trace* trace = nullptr);
   // Counts one failed attempt named `attempt` against the account, the IP and the pair.
   Status WriteAttempts(std::string_view ip, std::string_view user, std::string_view attempt);
   // A successful login: clears the account and the pair unless the pair is

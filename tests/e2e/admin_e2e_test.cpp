@@ -86,12 +86,32 @@ TEST_F(AdminE2E, LockedAccountIsListedAndUnlocked) {
   EXPECT_EQ(status.status, 0) << status.err;
   EXPECT_NE(status.out.find("locked:      1 accounts, 0 IPs, 0 pairs"), std::string::npos) << status.out;
 
+  // The explanation goes through the decision itself: the account record names the lock.
+  Outcome explain = ctlRun({"explain", "alice", "203.0.113.9", "--json"});
+  ASSERT_EQ(explain.status, 0) << explain.err;
+  json e = json::parse(explain.out);
+  EXPECT_TRUE(e["answer"].get<std::string>().find("[ZLK_UL] The account alice") != std::string::npos)
+      << explain.out;
+  std::vector<std::string> steps;
+  for (const json& s : e["steps"]) steps.push_back(s["step"]);
+  EXPECT_EQ(steps, (std::vector<std::string>{"ip-list", "autowhitelist", "account", "ip", "pair", "blocklist",
+                                             "answer"}));
+  EXPECT_EQ(e["steps"][2]["detail"].get<std::string>().rfind(
+                "locked until " + std::to_string(alice["lock_end"].get<int64_t>()), 0),
+            0u)
+      << explain.out;
+  Outcome explainText = ctlRun({"explain", "alice", "203.0.113.9"});
+  EXPECT_NE(explainText.out.find("account        locked until"), std::string::npos) << explainText.out;
+
   Outcome unlock = ctlRun({"unlock", "alice"});
   EXPECT_EQ(unlock.status, 0) << unlock.err;
   EXPECT_EQ(unlock.out, "removed account alice\n");
   EXPECT_TRUE(agent.WaitForLog("admin: unlock removed 1 record(s)")) << agent.Log();
   EXPECT_EQ(agent.LogLines("uid=0").size(), 1u) << agent.Log();
   EXPECT_TRUE(HasAction(module.Check("alice", "203.0.113.9"), "ZLK_OK"));
+  Outcome after = ctlRun({"explain", "alice", "203.0.113.9", "--json"});
+  EXPECT_NE(json::parse(after.out)["answer"].get<std::string>().find("ZLK_OK"), std::string::npos)
+      << after.out;
 }
 
 TEST_F(AdminE2E, MetricsMoveAndPassPromtool) {
@@ -163,6 +183,7 @@ TEST_F(AdminE2E, NoAgentOrBadUsage) {
       {{"frobnicate"}, 2, "unknown command frobnicate"},
       {{"unlock"}, 2, "unlock takes one subject"},
       {{"list", "--ips", "--pairs"}, 2, "at most one kind"},
+      {{"explain"}, 2, "explain takes an account and an IP"},
       {{}, 2, "no command given"},
   };
   for (const Case& c : cases) {
