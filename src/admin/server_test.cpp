@@ -20,7 +20,7 @@ config::LockConfig rule(int attempts) {
 
 // A real store on disk, on the real clock (the server reads the time itself); every lock
 // lasts ten minutes, so no rule depends on when the test runs.
-class ServerTest : public ::testing::Test {
+class AdminServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto c = std::make_shared<config::Config>();
@@ -55,7 +55,7 @@ class ServerTest : public ::testing::Test {
   Sources src;
 };
 
-TEST_F(ServerTest, ListShowsSubjectsByKindWithLockAndAttempts) {
+TEST_F(AdminServerTest, ListShowsSubjectsByKindWithLockAndAttempts) {
   lock("10.0.0.1", "alice");
   ASSERT_TRUE(db->WriteAttempts("", "bob", "x").has_value());
   json all = ask({{"cmd", "list"}});
@@ -81,7 +81,7 @@ TEST_F(ServerTest, ListShowsSubjectsByKindWithLockAndAttempts) {
 
 // Unlock removes exactly the subject's records, never those of a subject whose name
 // looks like it, and says who asked in an info line.
-TEST_F(ServerTest, UnlockRemovesOnlyTheNamedSubject) {
+TEST_F(AdminServerTest, UnlockRemovesOnlyTheNamedSubject) {
   testing::LogCapture logs(log::Level::Info);
   lock("10.0.0.1", "alice");
   lock("10.0.0.2", "10.0.0.1");  // an account named like the IP above
@@ -113,7 +113,7 @@ TEST_F(ServerTest, UnlockRemovesOnlyTheNamedSubject) {
   EXPECT_TRUE(logs.Contains("pid=42"));
 }
 
-TEST_F(ServerTest, MalformedRequestsGetAnErrorNotACrash) {
+TEST_F(AdminServerTest, MalformedRequestsGetAnErrorNotACrash) {
   for (const std::string req : {"", "[1]", "not json", R"({"cmd":5})", R"({"cmd":"list","limit":"x"})",
                                 R"({"cmd":"list","limit":-1})", R"({"cmd":"list","kind":"other"})",
                                 R"({"cmd":"unlock"})", R"({"cmd":"unlock","subject":7})",
@@ -126,7 +126,7 @@ TEST_F(ServerTest, MalformedRequestsGetAnErrorNotACrash) {
   }
 }
 
-TEST_F(ServerTest, StatusAndMetricsCountRecords) {
+TEST_F(AdminServerTest, StatusAndMetricsCountRecords) {
   lock("10.0.0.1", "alice");
   json s = ask({{"cmd", "status"}});
   ASSERT_TRUE(s["ok"]);
