@@ -1,13 +1,16 @@
 // Process entry of zelkora-pam: parses the command line, subscribes to SIGINT, SIGTERM and
 // SIGHUP, and runs the service loop until a signal or idleness ends it (status 0) or a
 // cycle fails (fatal line, status 1). A bad command line ends with status 2.
+// `zelkora-pam ctl ...` is instead the operator's client of a running agent.
 #include <malloc.h>
 
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "admin/ctl.hpp"
 #include "agent/agent.hpp"
 #include "lifecycle/crash_record.hpp"
 #include "lifecycle/daemon.hpp"
@@ -62,6 +65,11 @@ int serve(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The operator's command line: a short client of the running agent, none of the
+  // service's process set-up.
+  if (argc > 1 && std::string_view(argv[1]) == "ctl") {
+    return zlk::admin::RunCtl(std::vector<std::string>(argv + 2, argv + argc), stdout, stderr);
+  }
   // Before any thread starts: every thread inherits this mask, so the handled signals
   // reach the process only through the signal queue, never a default action elsewhere.
   (void)zlk::lifecycle::BlockSignals(zlk::lifecycle::kHandledSignals);

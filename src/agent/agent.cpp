@@ -44,6 +44,10 @@ void Agent::ProcessCPanelFtpAuthConn(net::Conn& conn) {
   ftp::ProcessCPanelFtpAuthConn(relay_, conn);
 }
 
+void Agent::ProcessAdminConn(net::Conn& conn) {
+  admin::Serve(adminSources_, conn);
+}
+
 std::unique_ptr<lifecycle::Daemon> NewAgent(net::SocketKeeper* sockets) {
   auto agent = std::make_unique<Agent>();
   agent->sockets = sockets;

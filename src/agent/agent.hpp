@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "admin/server.hpp"
 #include "base/error.hpp"
 #include "config/config.hpp"
 #include "fleet/fleet.hpp"
@@ -70,6 +71,7 @@ class Agent final : public lifecycle::Daemon {
   // The connection handlers served on the module socket and the FTP daemon socket.
   void ProcessModuleConn(net::Conn& conn);
   void ProcessCPanelFtpAuthConn(net::Conn& conn);
+  void ProcessAdminConn(net::Conn& conn);
 
   // The record. Only Start and Stop set or clear a field that holds an object.
   std::string apiURL;                         // statistics service base address
@@ -107,6 +109,7 @@ class Agent final : public lifecycle::Daemon {
   Status openDatabase();
   void startFleet();
   void setUpErrorReporting();
+  void addAdminListener(net::ListenerMap& listeners);
 
   std::unique_ptr<module::DatabaseLockStore> lockStore_;
   std::unique_ptr<module::ZidoIPList> ipList_;
@@ -115,6 +118,9 @@ class Agent final : public lifecycle::Daemon {
   module::Context ctx_;
   ftp::Relay relay_;
   net::SocketKeeper ownSockets_;
+  // The admin socket is this cycle's own: never handed over, made anew by every Start.
+  std::optional<net::SocketFile> adminSocket_;
+  admin::Sources adminSources_;
   bool started_ = false;
   bool released_ = true;
 };

@@ -23,6 +23,17 @@ constexpr int kSyslogPriority = 80;
 
 constexpr mode_t kModuleSocketMode = 0660;
 constexpr mode_t kFtpSocketMode = 0600;
+constexpr mode_t kAdminSocketMode = 0600;
+
+bool adminOff(const config::Config& cfg) {
+  return cfg.AdminSocket.empty() || cfg.AdminSocket == "off";
+}
+
+// The first start of the process, for the operator's status.
+int64_t processStart() {
+  static const int64_t started = UnixSeconds(CurrentClock().Now());
+  return started;
+}
 
 bool sentryOff(const config::Config& cfg) {
   return cfg.Sentry.empty() || cfg.Sentry == "off";
@@ -64,6 +75,23 @@ Status Agent::openDatabase() {
   return Ok();
 }
 
+// The operator's socket is not required for logins: one that cannot be made leaves the
+// agent serving without it.
+void Agent::addAdminListener(net::ListenerMap& listeners) {
+  if (adminOff(*cfg)) return;
+  if (listeners.count(cfg->AdminSocket)) {
+    log::Error("admin socket {} is also another socket's path; no admin socket", cfg->AdminSocket);
+    return;
+  }
+  auto file = net::BindSocketFile({cfg->AdminSocket, kAdminSocketMode});
+  if (!file) {
+    log::WithError(file.error()).Error("admin socket: {}", file.error());
+    return;
+  }
+  listeners[cfg->AdminSocket] = net::Listener::Share(file->socket, cfg->AdminSocket);
+  adminSocket_ = std::move(*file);
+}
+
 void Agent::wireHandlers() {
   lockStore_ = std::make_unique<module::DatabaseLockStore>(*db);
   ipList_ = std::make_unique<module::ZidoIPList>();
@@ -79,6 +107,7 @@ void Agent::wireHandlers() {
   relay_.agent = &ctx_;
   relay_.runTask = [this](std::function<void()> task) { return serving.Go(std::move(task)); };
   relay_.syslog = syslog.get();
+  adminSources_ = admin::Sources{cfg.get(), db.get(), &serving, processStart(), &ctx_};
   if (!moduleHandler) moduleHandler = [this](const std::shared_ptr<net::Conn>& c) { ProcessModuleConn(*c); };
   if (!ftpHandler) ftpHandler = [this](const std::shared_ptr<net::Conn>& c) { ProcessCPanelFtpAuthConn(*c); };
 }
@@ -153,6 +182,7 @@ Status Agent::Start(std::shared_ptr<const config::Config> config) {
   auto listeners = keeper.Listeners(
       {{cfg->Socket, kModuleSocketMode, "dovecot"}, {cfg->CPanelFtpAuthInSocket, kFtpSocketMode}});
   if (!listeners) return startFailed(Error::Wrap("failed to listen on sockets", listeners.error()));
+  addAdminListener(*listeners);
   serving.SetAcceptList(std::move(*listeners));
 
   if (auto st = net::ModifyDovecotSocket(cfg->Socket); !st) {
@@ -174,6 +204,13 @@ Status Agent::Start(std::shared_ptr<const config::Config> config) {
       return startFailed(Error::WrapText("listen", st.error()));
     }
   }
+  if (adminSocket_) {
+    if (auto st =
+            Serve(cfg->AdminSocket, [this](const std::shared_ptr<net::Conn>& c) { ProcessAdminConn(*c); });
+        !st) {
+      return startFailed(Error::WrapText("listen", st.error()));
+    }
+  }
   return Ok();
 }
 
@@ -190,6 +227,10 @@ Status Agent::releaseResources() {
   // FTP check tasks, which still use every part below; then the tracker, which also
   // closes the idle notice.
   serving.CloseListeners();
+  if (adminSocket_) {
+    net::RemoveIfOurs(*adminSocket_);
+    adminSocket_.reset();
+  }
   if (!sockets) ownSockets_.Release();
   serving.CloseConnections();
   if (Tracker) {

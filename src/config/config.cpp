@@ -219,6 +219,7 @@ Result<std::shared_ptr<const Config>> ConfigLoad(const std::string& path) {
   c->Sentry = r.String("sentry", d.Sentry);
   c->Database = r.String("mod_db_path", d.Database);
   c->Socket = r.String("socket", d.Socket);
+  c->AdminSocket = r.String("admin_socket", d.AdminSocket);
   c->ResolvConf = loadHostPort(r);
   c->SharedKey = loadKeyFile(r);
   c->SendStats = r.Bool("send_stats", d.SendStats);

@@ -66,6 +66,7 @@ struct Config {
   std::string Sentry = settings::kSentryDsn;  // "" or "off": error reporting off
   std::string Database = "/opt/zlk_pam_zelkora/db";
   std::string Socket = "/opt/zlk_pam_zelkora/pam_zelkora.sock";
+  std::string AdminSocket = settings::kAdminSocket;  // "" or "off": no admin socket
   std::string ResolvConf = std::string(settings::kDefaultRblNameserver) + ":53";  // host:port
   std::string SharedKey = settings::kFallbackSharedKey;
   bool SendStats = true;

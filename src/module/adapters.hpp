@@ -28,6 +28,9 @@ class DatabaseLockStore final : public LockStore {
   Result<int> CheckLock(std::string_view ip, std::string_view account) override {
     return db_.CheckLock(ip, account);
   }
+  Result<int> CheckLockTraced(std::string_view ip, std::string_view account, Trace& trace) override {
+    return db_.CheckLock(ip, account, &trace);
+  }
   Status WriteAttempts(std::string_view ip, std::string_view account, std::string_view attempt) override {
     return db_.WriteAttempts(ip, account, attempt);
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 #include "module/response.hpp"
 
 namespace zlk::module {
@@ -32,42 +33,69 @@ std::string blocked(std::string message) {
   return Response{std::string(kActionBlocked), std::move(message)}.MarshalJSON();
 }
 
-std::optional<std::string> check(const Context& ctx, const Request& req, const std::string& ip) {
-  if (auto white = ctx.iplist->Query(ip); !white) {
+// The "check" decision. With a trace (the operator's explanation) each step is told to
+// it, the outside services are asked only when `live`, and nothing is counted.
+std::string check(const Context& ctx, const std::string& user, const std::string& ip, Trace* trace = nullptr,
+                  bool live = false) {
+  metrics::AgentMetrics& m = metrics::Agent();
+  if (trace && !live) {
+    trace->Step("ip-list", "not asked (--live asks it)");
+  } else if (auto white = ctx.iplist->Query(ip); !white) {
     log::WithError(white.error()).Error("failed to query zido: {}", white.error());
+    if (trace) trace->Step("ip-list", "failed: " + white.error().Message());
   } else if (*white) {
+    if (trace) {
+      trace->Step("ip-list", "white: the login is let through");
+    } else {
+      m.checkOk.Inc();
+    }
     return ResponseOK();
+  } else if (trace) {
+    trace->Step("ip-list", "not white");
   }
 
-  auto locks = ctx.db->CheckLock(ip, req.User);
+  auto locks = trace ? ctx.db->CheckLockTraced(ip, user, *trace) : ctx.db->CheckLock(ip, user);
   if (!locks) {
     log::WithError(locks.error()).Error("check lock: {}", locks.error());
+    if (!trace) m.checkFailure.Inc();
     return ResponseFailure();
   }
   // Each later hit replaces the earlier message: the most specific lock names the block.
   std::string message;
+  metrics::Counter* outcome = &m.checkOk;
   if (*locks & kLockStatusUser) {
-    message =
-        fmt::format("[ZLK_UL] The account {} has been temporarily locked by Zelkora PAM({})", req.User, ip);
+    outcome = &m.checkBlockedAccount;
+    message = fmt::format("[ZLK_UL] The account {} has been temporarily locked by Zelkora PAM({})", user, ip);
   }
   if (*locks & kLockStatusIP) {
+    outcome = &m.checkBlockedIP;
     message = fmt::format("[ZLK_IPL] The IP {} has been locked by Zelkora PAM", ip);
   }
   if (*locks & kLockStatusUserIP) {
-    message = fmt::format("[ZLK_IPUL] The account {} has been locked for the attacker IP {}", req.User, ip);
+    outcome = &m.checkBlockedPair;
+    message = fmt::format("[ZLK_IPUL] The account {} has been locked for the attacker IP {}", user, ip);
   }
-  if (*locks & (kLockStatusSharedUser | kLockStatusSharedIP)) {
+  if (!trace && (*locks & (kLockStatusSharedUser | kLockStatusSharedIP))) {
     log::With("ip", ip)
-        .With("user", req.User)
+        .With("user", user)
         .Info("login refused by a lock from another host ({})",
               (*locks & kLockStatusSharedIP) ? "ip" : "account");
   }
   // The blocklist is asked even when a lock was found, so its counters see every check.
-  if (ctx.BlocklistInEffect()) {
+  if (!ctx.BlocklistInEffect()) {
+    if (trace) trace->Step("blocklist", "checks off");
+  } else if (trace && !live) {
+    trace->Step("blocklist", "not asked (--live asks it)");
+  } else {
     auto verdict = ctx.rbl->Check(ip);
-    ctx.rbl->CountResult(verdict.err);
-    if (verdict.listed) message = fmt::format("[ZLK_RBL] The IP {} has been locked due to Zelkora RBL", ip);
+    if (!trace) ctx.rbl->CountResult(verdict.err);
+    if (trace) trace->Step("blocklist", verdict.listed ? "listed" : "not listed");
+    if (verdict.listed) {
+      outcome = &m.checkBlockedBlocklist;
+      message = fmt::format("[ZLK_RBL] The IP {} has been locked due to Zelkora RBL", ip);
+    }
   }
+  if (!trace) outcome->Inc();
   if (message.empty()) return ResponseOK();
   return blocked(std::move(message));
 }
@@ -77,6 +105,8 @@ void failed(const Context& ctx, const Request& req, const std::string& ip, const
   for (const std::string& attempt : *req.Hash) {
     if (auto st = ctx.db->WriteAttempts(ip, req.User, attempt); !st) {
       log::WithError(st.error()).Error("write filed attempt: {}", st.error());
+    } else {
+      metrics::Agent().attemptsRecorded.Inc();
     }
     ctx.stats->WriteStat(false, source, ip, req.User, attempt);
   }
@@ -86,6 +116,7 @@ std::optional<std::string> success(const Context& ctx, const Request& req, const
                                    const std::string& source) {
   if (auto st = ctx.db->RemoveSuccess(ip, req.User); !st) {
     log::WithError(st.error()).Error("write filed attempt: {}", st.error());
+    metrics::Agent().successFailure.Inc();
     return ResponseFailure();
   }
   ctx.stats->WriteStat(true, source, ip, req.User, "e");
@@ -97,13 +128,31 @@ std::optional<std::string> success(const Context& ctx, const Request& req, const
 std::optional<std::string> ProcessModuleRequest(const Context& ctx, const Request& req,
                                                 const ProcessNameSource& processName) {
   std::string ip = ctx.toIP(req.Host, lookupDeadline(ctx, req, CurrentClock().Now()));
-  if (req.Type == "check") return check(ctx, req, ip);
+  metrics::AgentMetrics& m = metrics::Agent();
+  const auto started = std::chrono::steady_clock::now();
+  if (req.Type == "check") {
+    std::optional<std::string> reply = check(ctx, req.User, ip);
+    m.checkLatency.Observe(std::chrono::steady_clock::now() - started);
+    return reply;
+  }
   if (req.Type == "failed") {
     failed(ctx, req, ip, fmt::format("{}[{}]", req.Service, processName()));
+    m.failedRequests.Inc();
+    m.failedLatency.Observe(std::chrono::steady_clock::now() - started);
     return std::nullopt;
   }
-  if (req.Type == "success") return success(ctx, req, ip, fmt::format("{}[{}]", req.Service, processName()));
+  if (req.Type == "success") {
+    m.successRequests.Inc();
+    return success(ctx, req, ip, fmt::format("{}[{}]", req.Service, processName()));
+  }
   return std::nullopt;
+}
+
+std::string ExplainCheck(const Context& ctx, const std::string& account, const std::string& ip, bool live,
+                         Trace& trace) {
+  std::string reply = check(ctx, account, ip, &trace, live);
+  trace.Step("answer", reply);
+  return reply;
 }
 
 std::optional<std::string> ProcessModuleRequest(const Context& ctx, const Request& req,

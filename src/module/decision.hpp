@@ -27,4 +27,10 @@ using ProcessNameSource = std::function<std::string()>;
 std::optional<std::string> ProcessModuleRequest(const Context& ctx, const Request& req,
                                                 const ProcessNameSource& processName);
 
+// What a "check" of `account` from `ip` (an IP text or empty) would answer now, each
+// step told to `trace` by the decision itself. The IP-list service and the blocklist are
+// asked only when `live`; nothing is counted or logged as a refusal.
+std::string ExplainCheck(const Context& ctx, const std::string& account, const std::string& ip, bool live,
+                         Trace& trace);
+
 }  // namespace zlk::module

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "base/fake_clock.hpp"
+#include "metrics/metrics.hpp"
 #include "module/adapters.hpp"
 #include "module/response.hpp"
 #include "module/test_doubles.hpp"
@@ -24,6 +25,17 @@ using testpeers::IPListPeer;
 
 std::string blockedReply(const std::string& message) {
   return Response{"ZLK_BLOCKED", message}.MarshalJSON();
+}
+
+struct StepNames final : Trace {
+  void Step(std::string_view name, std::string) override { names.emplace_back(name); }
+  std::vector<std::string> names;
+};
+
+uint64_t checksCounted() {
+  const metrics::AgentMetrics& m = metrics::Agent();
+  return m.checkOk.Value() + m.checkBlockedAccount.Value() + m.checkBlockedIP.Value() +
+         m.checkBlockedPair.Value() + m.checkBlockedBlocklist.Value() + m.checkFailure.Value();
 }
 
 class DecisionTest : public ::testing::Test {
@@ -98,6 +110,17 @@ TEST_F(DecisionTest, CheckPrecedence) {
     EXPECT_EQ(ProcessModuleRequest(ctx, request("check"), "sshd"), c.reply) << c.name;
     EXPECT_EQ(caseRbl.Checked().size(), c.rblAsked ? 1u : 0u) << c.name;
     EXPECT_EQ(caseRbl.Counted().size(), c.rblAsked ? 1u : 0u) << c.name;
+
+    // The explanation is the same decision: the same reply, asking the same peers when
+    // live, but counting nothing.
+    StepNames steps;
+    const uint64_t counted = checksCounted();
+    EXPECT_EQ(ExplainCheck(ctx, "bob", "192.0.2.10", true, steps), c.reply) << c.name;
+    EXPECT_EQ(caseRbl.Checked().size(), c.rblAsked ? 2u : 0u) << c.name;
+    EXPECT_EQ(caseRbl.Counted().size(), c.rblAsked ? 1u : 0u) << c.name;
+    EXPECT_EQ(checksCounted(), counted) << c.name;
+    EXPECT_EQ(steps.names.front(), "ip-list") << c.name;
+    EXPECT_EQ(steps.names.back(), "answer") << c.name;
   }
   EXPECT_TRUE(store.Writes().empty()) << "a check writes nothing";
   EXPECT_TRUE(stats.Calls().empty()) << "a check records no statistics";

@@ -14,6 +14,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/trace.hpp"
 #include "config/config.hpp"
 
 namespace zlk::module {
@@ -36,6 +37,12 @@ class LockStore {
   virtual ~LockStore() = default;
   // The bit set of locks in force now.
   virtual Result<int> CheckLock(std::string_view ip, std::string_view account) = 0;
+  // The same, telling each rule to `trace` as it is decided (the operator's explanation).
+  virtual Result<int> CheckLockTraced(std::string_view ip, std::string_view account, Trace& trace) {
+    auto r = CheckLock(ip, account);
+    if (r) trace.Step("locks", std::to_string(*r));
+    return r;
+  }
   // Records one failed attempt named by `attempt` (a credential fingerprint).
   virtual Status WriteAttempts(std::string_view ip, std::string_view account, std::string_view attempt) = 0;
   // Clears the account after a successful login.

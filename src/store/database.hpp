@@ -10,15 +10,18 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/trace.hpp"
 #include "config/config.hpp"
 #include "store/lookups.hpp"
 #include "store/record.hpp"
@@ -85,13 +88,25 @@ class Database {
   Database& WithLockObserver(LockObserver* observer);
   Database& WithSharedLocks(SharedLocks* shared);
 
-  // The locks in force for a login of `user` from `ip` (either may be empty).
-  Result<LockStatus> CheckLock(std::string_view ip, std::string_view user);
+  // The locks in force for a login of `user` from `ip` (either may be empty). With a
+  // trace, each rule consulted is told to it as it is decided.
+  Result<LockStatus> CheckLock(std::string_view ip, std::string_view user, Trace* trace = nullptr);
   // Counts one failed attempt named `attempt` against the account, the IP and the pair.
   Status WriteAttempts(std::string_view ip, std::string_view user, std::string_view attempt);
   // A successful login: clears the account and the pair unless the pair is
   // auto-whitelisted, and marks the pair auto-whitelisted.
   Status RemoveSuccess(std::string_view ip, std::string_view user);
+  // Operator tools. Scan calls `visit` with each key and its record, in key order, from a
+  // snapshot (writers go on meanwhile) until it returns false; records that do not decode
+  // are passed over. Remove deletes, in one batch under the store lock, the records at
+  // `keys` and those whose key `also` accepts (when given), and returns the keys of the
+  // records that were there.
+  Status Scan(const std::function<bool(std::string_view key, const Record& record)>& visit);
+  Result<std::vector<std::string>> Remove(const std::vector<std::string>& keys,
+                                          const std::function<bool(std::string_view key)>& also = nullptr);
+  // The bytes of the store's files on disk.
+  uint64_t SizeOnDisk() const;
+
   // Stops the sweep and closes the store. A second call returns no error.
   Status Close();
 

@@ -18,6 +18,20 @@ bool lockedAt(const Record& r, int64_t now) {
   return r.LockExpireAt >= now;
 }
 
+// "locked until 1700000600, 3 attempt(s) counting of 3" for an explanation.
+std::string recordText(const Record& r, int64_t now, const config::LockConfig& cfg) {
+  int64_t counting = 0, next = 0;
+  for (const auto& [id, expiry] : r.Attempts) {
+    if (expiry < now) continue;
+    ++counting;
+    if (next == 0 || expiry < next) next = expiry;
+  }
+  std::string text = lockedAt(r, now) ? fmt::format("locked until {}", r.LockExpireAt) : "not locked";
+  text += fmt::format(", {} attempt(s) counting of {}", counting, cfg.Attempts);
+  if (next != 0) text += fmt::format(", the first stops counting at {}", next);
+  return text;
+}
+
 }  // namespace
 
 Status Database::writeAttempt(Batch& batch, const std::string& key, std::string_view attempt,
@@ -65,7 +79,7 @@ Status Database::WriteAttempts(std::string_view ip, std::string_view user, std::
   return Ok();
 }
 
-Result<LockStatus> Database::CheckLock(std::string_view ip, std::string_view user) {
+Result<LockStatus> Database::CheckLock(std::string_view ip, std::string_view user, Trace* trace) {
   if (closed_.load() != 0) return Fail(ErrClosed());
   const int64_t t = now();
   const config::Config& cfg = *cfg_;
@@ -73,31 +87,60 @@ Result<LockStatus> Database::CheckLock(std::string_view ip, std::string_view use
     // Read even for an empty IP or account: no such key is ever written, so it is absent.
     auto r = readRecord(AutowhitelistKey(ip, user));
     if (!r) return Fail(Error::WrapText("read user/ip autowhitelist record", r.error()));
+    if (trace) {
+      trace->Step("autowhitelist", lockedAt(*r, t)
+                                       ? fmt::format("pair marked until {}: no lock applies", r->LockExpireAt)
+                                       : "pair not marked");
+    }
     if (lockedAt(*r, t)) return 0;  // an auto-whitelisted pair is never locked
+  } else if (trace) {
+    trace->Step("autowhitelist", "off");
   }
   LockStatus status = 0;
-  if (cfg.UserLock.IsEnabled() && !(usersWhitelist_ && usersWhitelist_->In(user))) {
+  const bool userListed = cfg.UserLock.IsEnabled() && usersWhitelist_ && usersWhitelist_->In(user);
+  if (trace && !cfg.UserLock.IsEnabled()) trace->Step("account", "rule off");
+  if (trace && cfg.UserLock.IsEnabled() && userListed)
+    trace->Step("account", "listed in the account whitelist");
+  if (cfg.UserLock.IsEnabled() && !userListed) {
     auto r = readRecord(UserKey(user));
     if (!r) return Fail(Error::WrapText("read user record", r.error()));
+    if (trace) trace->Step("account", recordText(*r, t, cfg.UserLock));
     if (lockedAt(*r, t)) {
       status |= LockStatusUser;
     } else if (sharedLocks_ && !user.empty() && sharedLocks_->Locked(LockKind::kAccount, user, t)) {
       status |= LockStatusUser | LockStatusSharedUser;
+      if (trace) trace->Step("account", "locked by another host");
     }
   }
+  if (trace && !cfg.IPLock.IsEnabled()) trace->Step("ip", "rule off");
+  if (trace && cfg.IPLock.IsEnabled() && ip.empty()) trace->Step("ip", "no IP");
   if (cfg.IPLock.IsEnabled() && !ip.empty()) {
     auto r = readRecord(IPKey(ip));
     if (!r) return Fail(Error::WrapText("read ip record", r.error()));
+    if (trace) trace->Step("ip", recordText(*r, t, cfg.IPLock));
     if (lockedAt(*r, t)) {
       status |= LockStatusIP;
     } else if (sharedLocks_ && sharedLocks_->Locked(LockKind::kIP, ip, t)) {
       status |= LockStatusIP | LockStatusSharedIP;
+      if (trace) trace->Step("ip", "locked by another host");
     }
   }
-  if (cfg.UserIPLock.LockConfig.IsEnabled() && !ip.empty() &&
-      !(userIPWhitelist_ && userIPWhitelist_->In(user, ip))) {
+  const config::LockConfig& pairRule = cfg.UserIPLock.LockConfig;
+  const bool pairListed =
+      pairRule.IsEnabled() && !ip.empty() && userIPWhitelist_ && userIPWhitelist_->In(user, ip);
+  if (trace) {
+    if (!pairRule.IsEnabled()) {
+      trace->Step("pair", "rule off");
+    } else if (ip.empty()) {
+      trace->Step("pair", "no IP");
+    } else if (pairListed) {
+      trace->Step("pair", "listed in the account/IP whitelist");
+    }
+  }
+  if (pairRule.IsEnabled() && !ip.empty() && !pairListed) {
     auto r = readRecord(UserIPKey(ip, user));
     if (!r) return Fail(Error::WrapText("read user/ip record", r.error()));
+    if (trace) trace->Step("pair", recordText(*r, t, pairRule));
     if (lockedAt(*r, t)) status |= LockStatusUserIP;
   }
   return status;

@@ -1,0 +1,296 @@
+#include "admin/ctl.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <charconv>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "net/conn.hpp"
+#include "zlk/settings.hpp"
+
+namespace zlk::admin {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr auto kReplyWait = std::chrono::seconds(30);
+
+constexpr const char* kUsage =
+    "usage: zelkora-pam ctl [--socket PATH] [--json] COMMAND [ARGS]\n"
+    "\n"
+    "commands:\n"
+    "  status                    version, lock rules, locked subjects, store size\n"
+    "  list [--locked] [--accounts|--ips|--pairs|--autowhitelisted] [--limit N]\n"
+    "                            subjects in the store with their lock end and attempts\n"
+    "  unlock SUBJECT [--account] [--all-pairs]\n"
+    "                            remove the records that lock ACCOUNT, IP or ACCOUNT@IP\n"
+    "  explain ACCOUNT [IP] [--live]\n"
+    "                            what the next check would answer, and why, step by step\n"
+    "  metrics                   the metrics in the Prometheus text format\n"
+    "\n"
+    "Run 'zelkora-pam ctl COMMAND --help' for a command's options.\n";
+
+const char* commandHelp(const std::string& cmd) {
+  if (cmd == "status") return "usage: zelkora-pam ctl status [--json]\n";
+  if (cmd == "list") {
+    return "usage: zelkora-pam ctl list [--locked] [--accounts|--ips|--pairs|--autowhitelisted] [--limit N] "
+           "[--json]\n"
+           "  --locked           only subjects whose lock is in force\n"
+           "  --limit N          at most N subjects (default 1000)\n";
+  }
+  if (cmd == "unlock") {
+    return "usage: zelkora-pam ctl unlock ACCOUNT|IP|ACCOUNT@IP [--account] [--all-pairs] [--json]\n"
+           "  --account          take SUBJECT as an account name even if it looks like an IP\n"
+           "  --all-pairs        also remove every account/IP pair record of the account or IP\n";
+  }
+  if (cmd == "metrics") return "usage: zelkora-pam ctl metrics\n";
+  if (cmd == "explain") {
+    return "usage: zelkora-pam ctl explain ACCOUNT [IP] [--live] [--json]\n"
+           "  --live             also ask the IP-list service and the blocklist now\n";
+  }
+  return kUsage;
+}
+
+// Control characters and backslashes in client text are shown escaped, so a hostile
+// account name cannot forge lines of a table on the operator's terminal.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f || c == '\\') {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string when(int64_t unix) {
+  if (unix == 0) return "-";
+  std::time_t t = unix;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::array<char, 32> buf{};
+  std::strftime(buf.data(), buf.size(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf.data();
+}
+
+int64_t num(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
+std::string str(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const json& sub(const json& j, const char* key) {
+  static const json empty = json::object();
+  auto it = j.find(key);
+  return it != j.end() && (it->is_object() || it->is_array()) ? *it : empty;
+}
+
+bool boolean(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string subjectText(const json& s) {
+  const std::string kind = str(s, "kind");
+  if (kind == "ip") return printable(str(s, "ip"));
+  if (kind == "account") return printable(str(s, "account"));
+  return printable(str(s, "account")) + "@" + printable(str(s, "ip"));
+}
+
+void printStatus(const json& r, std::FILE* out) {
+  fmt::print(out, "version:     {}\n", str(r, "version"));
+  fmt::print(out, "started:     {}\n", when(num(r, "started_at")));
+  fmt::print(out, "store:       {} ({} bytes)\n", printable(str(r, "store")), num(r, "store_bytes"));
+  const json& rules = sub(r, "rules");
+  for (const char* k : {"account", "ip", "pair"}) {
+    const json& x = sub(rules, k);
+    if (boolean(x, "enabled")) {
+      fmt::print(out, "rule {:<7} {} attempts in {}s lock for {}s\n", k, num(x, "attempts"),
+                 num(x, "period_seconds"), num(x, "lock_seconds"));
+    } else {
+      fmt::print(out, "rule {:<7} off\n", k);
+    }
+  }
+  fmt::print(out, "autowhitelist: {}s\n", num(rules, "autowhitelist_seconds"));
+  const json& locked = sub(r, "locked");
+  fmt::print(out, "locked:      {} accounts, {} IPs, {} pairs\n", num(locked, "account"), num(locked, "ip"),
+             num(locked, "pair"));
+  auto onoff = [&](const char* k) { return boolean(r, k) ? "on" : "off"; };
+  fmt::print(out, "blocklist:   {}\nstatistics:  {}\nfleet:       {}\n", onoff("blocklist_checks"),
+             onoff("statistics"), onoff("fleet"));
+}
+
+void printList(const json& r, std::FILE* out) {
+  fmt::print(out, "{:<14} {:<40} {:<21} {:>8} {}\n", "KIND", "SUBJECT", "LOCKED UNTIL", "ATTEMPTS",
+             "NEXT EXPIRY");
+  for (const json& s : sub(r, "subjects")) {
+    fmt::print(out, "{:<14} {:<40} {:<21} {:>8} {}\n", str(s, "kind"), subjectText(s),
+               when(num(s, "lock_end")), num(s, "attempts"), when(num(s, "next_expiry")));
+  }
+  if (boolean(r, "truncated")) fmt::print(out, "(more subjects not shown; raise --limit)\n");
+}
+
+void printUnlock(const json& r, std::FILE* out) {
+  const json& removed = sub(r, "removed");
+  if (removed.empty()) {
+    fmt::print(out, "nothing to remove for {}\n", subjectText(sub(r, "subject")));
+    return;
+  }
+  for (const json& s : removed) fmt::print(out, "removed {} {}\n", str(s, "kind"), subjectText(s));
+}
+
+void printExplain(const json& r, std::FILE* out) {
+  for (const json& s : sub(r, "steps")) {
+    fmt::print(out, "{:<14} {}\n", printable(str(s, "step")), printable(str(s, "detail")));
+  }
+}
+
+// Sends one request and returns the reply object, or an error text.
+std::optional<json> ask(const std::string& socket, const json& req, std::string& error) {
+  auto conn = net::DialUnix(socket, std::chrono::seconds(5));
+  if (!conn) {
+    error = fmt::format("cannot reach the agent at {} (is zelkora-pam running?): {}", socket,
+                        conn.error().Message());
+    return std::nullopt;
+  }
+  (*conn)->SetDeadline(net::DeadlineIn(kReplyWait));
+  // A refusal may arrive (and the agent close) before the request is written: the reply
+  // is read even when the write fails.
+  auto sent = (*conn)->Write(req.dump() + "\n");
+  std::string reply;
+  std::array<char, 8192> buf{};
+  while (reply.find('\n') == std::string::npos) {
+    auto n = (*conn)->Read(buf);
+    if (!n) break;
+    reply.append(buf.data(), *n);
+  }
+  json r = json::parse(reply, nullptr, false);
+  if ((r.is_discarded() || !r.is_object()) && !sent) {
+    error = fmt::format("sending the request: {}", sent.error().Message());
+    return std::nullopt;
+  }
+  if (r.is_discarded() || !r.is_object()) {
+    error =
+        reply.empty() ? "the agent closed the connection without a reply" : "the agent's reply is not JSON";
+    return std::nullopt;
+  }
+  if (!boolean(r, "ok")) {
+    error = fmt::format("the agent refused: {}", str(r, "error"));
+    return std::nullopt;
+  }
+  return r;
+}
+
+int usage(std::FILE* err, const std::string& message, const std::string& cmd = "") {
+  fmt::print(err, "zelkora-pam ctl: {}\n{}", message, commandHelp(cmd));
+  return 2;
+}
+
+}  // namespace
+
+int RunCtl(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+  std::string socket = settings::kAdminSocket;
+  bool asJson = false, help = false, live = false, locked = false, asAccount = false, allPairs = false;
+  std::string cmd, kind;
+  std::vector<std::string> positional;
+  std::optional<int64_t> limit;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--socket" || a == "--limit") {
+      if (i + 1 >= args.size()) return usage(err, a + " needs a value", cmd);
+      const std::string& v = args[++i];
+      if (a == "--socket") {
+        socket = v;
+      } else {
+        int64_t n = 0;
+        auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (ec != std::errc() || p != v.data() + v.size() || n < 0)
+          return usage(err, "bad --limit " + v, cmd);
+        limit = n;
+      }
+    } else if (a == "--json") {
+      asJson = true;
+    } else if (a == "--help" || a == "-h") {
+      help = true;
+    } else if (a == "--locked") {
+      locked = true;
+    } else if (a == "--live") {
+      live = true;
+    } else if (a == "--account") {
+      asAccount = true;
+    } else if (a == "--all-pairs") {
+      allPairs = true;
+    } else if (a == "--accounts" || a == "--ips" || a == "--pairs" || a == "--autowhitelisted") {
+      if (!kind.empty()) return usage(err, "give at most one kind of subject", cmd);
+      kind = a == "--accounts" ? "account" : a == "--ips" ? "ip" : a == "--pairs" ? "pair" : "autowhitelist";
+    } else if (a.starts_with("-") && a != "-") {
+      return usage(err, "unknown option " + a, cmd);
+    } else if (cmd.empty()) {
+      cmd = a;
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (help) {
+    std::fputs(commandHelp(cmd), out);
+    return 0;
+  }
+  if (cmd.empty()) return usage(err, "no command given");
+
+  json req{{"cmd", cmd}};
+  if (cmd == "status" || cmd == "metrics") {
+    if (!positional.empty()) return usage(err, "unexpected argument " + positional[0], cmd);
+  } else if (cmd == "list") {
+    if (!positional.empty()) return usage(err, "unexpected argument " + positional[0], cmd);
+    if (!kind.empty()) req["kind"] = kind;
+    req["locked"] = locked;
+    if (limit) req["limit"] = *limit;
+  } else if (cmd == "unlock") {
+    if (positional.size() != 1) return usage(err, "unlock takes one subject", cmd);
+    req["subject"] = positional[0];
+    req["as_account"] = asAccount;
+    req["all_pairs"] = allPairs;
+  } else if (cmd == "explain") {
+    if (positional.empty() || positional.size() > 2)
+      return usage(err, "explain takes an account and an IP", cmd);
+    req["account"] = positional[0];
+    req["ip"] = positional.size() > 1 ? positional[1] : "";
+    req["live"] = live;
+  } else {
+    return usage(err, "unknown command " + cmd);
+  }
+
+  std::string error;
+  auto reply = ask(socket, req, error);
+  if (!reply) {
+    fmt::print(err, "zelkora-pam ctl: {}\n", error);
+    return 1;
+  }
+  if (cmd == "metrics") {
+    std::fputs(str(*reply, "text").c_str(), out);
+  } else if (asJson) {
+    reply->erase("ok");
+    fmt::print(out, "{}\n", reply->dump(2, ' ', false, json::error_handler_t::replace));
+  } else if (cmd == "status") {
+    printStatus(*reply, out);
+  } else if (cmd == "list") {
+    printList(*reply, out);
+  } else if (cmd == "explain") {
+    printExplain(*reply, out);
+  } else {
+    printUnlock(*reply, out);
+  }
+  return 0;
+}
+
+}  // namespace zlk::admin

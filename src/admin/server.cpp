@@ -1,0 +1,286 @@
+#include "admin/server.hpp"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "admin/subject.hpp"
+#include "base/clock.hpp"
+#include "base/ip.hpp"
+#include "log/log.hpp"
+#include "metrics/metrics.hpp"
+#include "module/decision.hpp"
+#include "store/record.hpp"
+#include "zlk/settings.hpp"
+
+namespace zlk::admin {
+
+using nlohmann::json;
+
+namespace {
+
+// A request is a short line; anything longer is not one of ours.
+constexpr size_t kMaxRequest = 64 * 1024;
+constexpr auto kRequestWait = std::chrono::seconds(5);
+constexpr int64_t kDefaultListLimit = 1000;
+
+std::string line(const json& j) {
+  // Account names are client text and need not be UTF-8; they are shown with U+FFFD
+  // rather than breaking the reply.
+  return j.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+std::string failure(std::string_view message) {
+  return line(json{{"ok", false}, {"error", message}});
+}
+
+bool flag(const json& req, const char* name) {
+  auto it = req.find(name);
+  return it != req.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string text(const json& req, const char* name) {
+  auto it = req.find(name);
+  return it != req.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+json rule(const config::LockConfig& c) {
+  return json{{"enabled", c.IsEnabled()},
+              {"attempts", c.Attempts},
+              {"period_seconds", c.Period},
+              {"lock_seconds", c.Timeout}};
+}
+
+// The attempts that still count at `now` and when the first of them stops counting.
+std::pair<int64_t, int64_t> counting(const store::Record& r, int64_t now) {
+  int64_t n = 0, next = 0;
+  for (const auto& [id, expiry] : r.Attempts) {
+    if (expiry < now) continue;
+    ++n;
+    if (next == 0 || expiry < next) next = expiry;
+  }
+  return {n, next};
+}
+
+json subjectJson(const Subject& s) {
+  json j{{"kind", KindName(s.kind)}};
+  if (s.kind != Kind::kIP) j["account"] = s.account;
+  if (s.kind != Kind::kAccount) j["ip"] = s.ip;
+  return j;
+}
+
+struct Counts {
+  std::array<uint64_t, 4> records{};
+  std::array<uint64_t, 4> locked{};
+};
+
+Result<Counts> count(store::Database& db, int64_t now) {
+  Counts c;
+  auto st = db.Scan([&](std::string_view key, const store::Record& r) {
+    const size_t k = static_cast<size_t>(SubjectOfKey(key).kind);
+    ++c.records[k];
+    if (r.LockExpireAt >= now) ++c.locked[k];
+    return true;
+  });
+  if (!st) return Fail(st.error());
+  return c;
+}
+
+std::string status(const Sources& src, int64_t now) {
+  const config::Config& cfg = *src.cfg;
+  auto counts = count(*src.db, now);
+  if (!counts) return failure(fmt::format("store: {}", counts.error().Message()));
+  json locked = json::object(), records = json::object();
+  for (Kind k : {Kind::kAccount, Kind::kIP, Kind::kPair, Kind::kAutowhitelist}) {
+    locked[std::string(KindName(k))] = counts->locked[static_cast<size_t>(k)];
+    records[std::string(KindName(k))] = counts->records[static_cast<size_t>(k)];
+  }
+  json rules{{"account", rule(cfg.UserLock)},
+             {"ip", rule(cfg.IPLock)},
+             {"pair", rule(cfg.UserIPLock.LockConfig)},
+             {"autowhitelist_seconds", cfg.UserIPLock.AutowhitelistTimeout}};
+  return line(json{{"ok", true},
+                   {"version", settings::kVersion},
+                   {"now", now},
+                   {"started_at", src.startedAt},
+                   {"store", store::DatabasePath(cfg)},
+                   {"store_bytes", src.db->SizeOnDisk()},
+                   {"rules", rules},
+                   {"locked", locked},
+                   {"records", records},
+                   {"blocklist_checks", cfg.RBLTimeout > 0},
+                   {"statistics", cfg.SendStats},
+                   {"fleet", cfg.Fleet.IsEnabled()}});
+}
+
+std::string list(const Sources& src, const json& req, int64_t now) {
+  std::optional<Kind> kind;
+  if (std::string k = text(req, "kind"); !k.empty()) {
+    kind = KindFromName(k);
+    if (!kind) return failure("unknown kind");
+  }
+  const bool lockedOnly = flag(req, "locked");
+  int64_t limit = kDefaultListLimit;
+  if (auto it = req.find("limit"); it != req.end()) {
+    if (!it->is_number_integer() || it->get<int64_t>() < 0) return failure("limit must be a whole number");
+    limit = it->get<int64_t>();
+  }
+  json rows = json::array();
+  bool truncated = false;
+  auto st = src.db->Scan([&](std::string_view key, const store::Record& r) {
+    Subject s = SubjectOfKey(key);
+    if (kind && s.kind != *kind) return true;
+    const bool locked = r.LockExpireAt >= now;
+    if (lockedOnly && !locked) return true;
+    auto [attempts, next] = counting(r, now);
+    if (!locked && attempts == 0) return true;  // nothing left that counts: the sweep drops it
+    if (static_cast<int64_t>(rows.size()) >= limit) {
+      truncated = true;
+      return false;
+    }
+    json row = subjectJson(s);
+    row["lock_end"] = locked ? r.LockExpireAt : 0;
+    row["attempts"] = attempts;
+    row["next_expiry"] = next;
+    rows.push_back(std::move(row));
+    return true;
+  });
+  if (!st) return failure(fmt::format("store: {}", st.error().Message()));
+  return line(json{{"ok", true}, {"now", now}, {"subjects", rows}, {"truncated", truncated}});
+}
+
+std::string unlock(const Sources& src, const json& req, const Caller& caller) {
+  const std::string given = text(req, "subject");
+  if (given.empty()) return failure("no subject given");
+  const Subject s = ParseSubject(given, flag(req, "as_account"));
+  const bool allPairs = flag(req, "all_pairs");
+  std::vector<std::string> keys;
+  std::function<bool(std::string_view)> also;
+  switch (s.kind) {
+    case Kind::kAccount:
+      keys.push_back(store::UserKey(s.account));
+      if (allPairs) {
+        also = [&s](std::string_view k) {
+          Subject o = SubjectOfKey(k);
+          return o.kind == Kind::kPair && o.account == s.account;
+        };
+      }
+      break;
+    case Kind::kIP:
+      keys.push_back(store::IPKey(s.ip));
+      if (allPairs) {
+        also = [&s](std::string_view k) {
+          Subject o = SubjectOfKey(k);
+          return o.kind == Kind::kPair && o.ip == s.ip;
+        };
+      }
+      break;
+    default: keys.push_back(store::UserIPKey(s.ip, s.account)); break;
+  }
+  auto removed = src.db->Remove(keys, also);
+  if (!removed) return failure(fmt::format("store: {}", removed.error().Message()));
+  json rows = json::array();
+  std::string names;
+  for (const std::string& k : *removed) {
+    rows.push_back(subjectJson(SubjectOfKey(k)));
+    if (!names.empty()) names += ' ';
+    names += k;
+  }
+  log::With("uid", static_cast<int64_t>(caller.uid))
+      .With("pid", static_cast<int64_t>(caller.pid))
+      .With("subject", given)
+      .With("removed", names)
+      .Info("admin: unlock removed {} record(s)", removed->size());
+  return line(json{{"ok", true}, {"subject", subjectJson(s)}, {"removed", rows}});
+}
+
+class StepList final : public Trace {
+ public:
+  void Step(std::string_view name, std::string detail) override {
+    steps.push_back(json{{"step", name}, {"detail", std::move(detail)}});
+  }
+  json steps = json::array();
+};
+
+std::string explain(const Sources& src, const json& req) {
+  if (!src.ctx) return failure("explain is not available");
+  const std::string account = text(req, "account");
+  const std::string ip = text(req, "ip");
+  if (!ip.empty() && !ParseIP(ip)) return failure("not an IP address: " + ip);
+  StepList steps;
+  std::string answer = module::ExplainCheck(*src.ctx, account, ip, flag(req, "live"), steps);
+  return line(
+      json{{"ok", true}, {"account", account}, {"ip", ip}, {"steps", steps.steps}, {"answer", answer}});
+}
+
+std::string metricsText(const Sources& src, int64_t now) {
+  metrics::Gauges g;
+  if (src.serving) {
+    g.connectionsOpen = src.serving->OpenConnections();
+    g.workersIdle = src.serving->IdleWorkers();
+  }
+  if (auto c = count(*src.db, now); c) {
+    g.recordsKnown = true;
+    g.recordsAccount = c->records[static_cast<size_t>(Kind::kAccount)];
+    g.recordsIP = c->records[static_cast<size_t>(Kind::kIP)];
+    g.recordsPair = c->records[static_cast<size_t>(Kind::kPair)];
+    g.recordsAutowhitelist = c->records[static_cast<size_t>(Kind::kAutowhitelist)];
+  }
+  return line(json{{"ok", true}, {"text", metrics::Render(metrics::Agent(), g)}});
+}
+
+std::optional<Caller> peerOf(const net::Conn& conn) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(conn.Fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return Caller{cred.uid, cred.pid};
+}
+
+}  // namespace
+
+std::string Answer(const Sources& src, std::string_view request, const Caller& caller) {
+  json req = json::parse(request, nullptr, false);
+  if (req.is_discarded() || !req.is_object()) return failure("request is not a JSON object");
+  const std::string cmd = text(req, "cmd");
+  const int64_t now = UnixSeconds(CurrentClock().Now());
+  if (cmd == "status") return status(src, now);
+  if (cmd == "list") return list(src, req, now);
+  if (cmd == "unlock") return unlock(src, req, caller);
+  if (cmd == "metrics") return metricsText(src, now);
+  if (cmd == "explain") return explain(src, req);
+  return failure("unknown command");
+}
+
+void Serve(const Sources& src, net::Conn& conn) {
+  auto caller = peerOf(conn);
+  conn.SetDeadline(net::DeadlineIn(kRequestWait));
+  if (!caller || caller->uid != 0) {
+    log::With("uid", caller ? static_cast<int64_t>(caller->uid) : -1)
+        .With("pid", caller ? static_cast<int64_t>(caller->pid) : -1)
+        .Warning("admin: refused a caller that is not root");
+    (void)conn.Write(failure("permission denied: root only"));
+    return;
+  }
+  std::string request;
+  std::array<char, 4096> buf{};
+  while (request.find('\n') == std::string::npos) {
+    if (request.size() > kMaxRequest) {
+      (void)conn.Write(failure("request too long"));
+      return;
+    }
+    auto n = conn.Read(buf);
+    if (!n) {
+      if (net::IsEndOfStream(n.error()) && !request.empty()) break;
+      return;
+    }
+    request.append(buf.data(), *n);
+  }
+  request.resize(std::min(request.size(), request.find('\n')));
+  if (auto st = conn.Write(Answer(src, request, *caller)); !st) {
+    log::WithError(st.error()).Debug("admin: reply: {}", st.error());
+  }
+}
+
+}  // namespace zlk::admin

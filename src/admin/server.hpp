@@ -1,0 +1,45 @@
+// The admin socket's side of the operator protocol: one JSON request line in, one JSON
+// reply line out, for root only. Requests: {"cmd":"status"}, {"cmd":"list", "kind":...,
+// "locked":bool, "limit":N}, {"cmd":"unlock","subject":...,"as_account":bool,
+// "all_pairs":bool}, {"cmd":"explain","account":...,"ip":...,"live":bool} and
+// {"cmd":"metrics"}. Replies carry "ok" and, when false, "error".
+// Thread-safety: Serve runs on many connection tasks at once; it only reads Sources,
+// whose parts do their own locking.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "module/deps.hpp"
+#include "net/conn.hpp"
+#include "net/conn_server.hpp"
+#include "store/database.hpp"
+
+namespace zlk::admin {
+
+struct Sources {
+  const config::Config* cfg = nullptr;
+  store::Database* db = nullptr;
+  net::ConnServer* serving = nullptr;    // for the connection and worker gauges, or none
+  int64_t startedAt = 0;                 // Unix seconds
+  const module::Context* ctx = nullptr;  // the decision's parts, for "explain"
+};
+
+// Who is asking, from the connection's peer credentials.
+struct Caller {
+  uid_t uid = 0;
+  pid_t pid = 0;
+};
+
+// Answers one connection: refuses (with a log line) any caller but root, else reads one
+// request line and writes its reply.
+void Serve(const Sources& src, net::Conn& conn);
+
+// The reply line (with its newline) to one request line from `caller`.
+std::string Answer(const Sources& src, std::string_view request, const Caller& caller);
+
+}  // namespace zlk::admin

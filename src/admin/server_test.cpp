@@ -1,0 +1,143 @@
+#include "admin/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "log/log.hpp"
+#include "store/record.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace zlk::admin {
+namespace {
+
+using nlohmann::json;
+
+config::LockConfig rule(int attempts) {
+  return config::LockConfig{.Timeout = 600, .Attempts = attempts, .Period = 300, .WhitelistFileName = ""};
+}
+
+// A real store on disk, on the real clock (the server reads the time itself); every lock
+// lasts ten minutes, so no rule depends on when the test runs.
+class AdminServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = std::make_shared<config::Config>();
+    c->Database = dir.File("db");
+    c->UserLock = rule(2);
+    c->IPLock = rule(2);
+    c->UserIPLock.LockConfig = rule(2);
+    cfg = c;
+    auto opened = store::DatabaseOpen(cfg);
+    ASSERT_TRUE(opened.has_value()) << opened.error().Message();
+    db = std::move(*opened);
+    src = Sources{cfg.get(), db.get(), nullptr, 1};
+  }
+  void TearDown() override { (void)db->Close(); }
+
+  void lock(const std::string& ip, const std::string& user) {
+    for (const char* id : {"a", "b"}) ASSERT_TRUE(db->WriteAttempts(ip, user, id).has_value());
+  }
+  json ask(const json& req) {
+    std::string reply = Answer(src, req.dump(), Caller{0, 42});
+    EXPECT_EQ(reply.back(), '\n');
+    return json::parse(reply);
+  }
+  bool locked(const std::string& key) {
+    auto r = db->ReadRecordForTest(key);
+    return r.has_value() && r->LockExpireAt != 0;
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<const config::Config> cfg;
+  std::unique_ptr<store::Database> db;
+  Sources src;
+};
+
+TEST_F(AdminServerTest, ListShowsSubjectsByKindWithLockAndAttempts) {
+  lock("10.0.0.1", "alice");
+  ASSERT_TRUE(db->WriteAttempts("", "bob", "x").has_value());
+  json all = ask({{"cmd", "list"}});
+  ASSERT_TRUE(all["ok"]);
+  EXPECT_EQ(all["subjects"].size(), 4u);  // alice, bob, the IP, the pair
+
+  json accounts = ask({{"cmd", "list"}, {"kind", "account"}, {"locked", true}});
+  ASSERT_EQ(accounts["subjects"].size(), 1u);
+  const json& a = accounts["subjects"][0];
+  EXPECT_EQ(a["account"], "alice");
+  EXPECT_GE(a["lock_end"].get<int64_t>(), all["now"].get<int64_t>() + 590);
+  EXPECT_EQ(a["attempts"], 2);
+  EXPECT_GT(a["next_expiry"].get<int64_t>(), 0);
+
+  json pairs = ask({{"cmd", "list"}, {"kind", "pair"}});
+  ASSERT_EQ(pairs["subjects"].size(), 1u);
+  EXPECT_EQ(pairs["subjects"][0]["ip"], "10.0.0.1");
+
+  json limited = ask({{"cmd", "list"}, {"limit", 1}});
+  EXPECT_EQ(limited["subjects"].size(), 1u);
+  EXPECT_TRUE(limited["truncated"]);
+}
+
+// Unlock removes exactly the subject's records, never those of a subject whose name
+// looks like it, and says who asked in an info line.
+TEST_F(AdminServerTest, UnlockRemovesOnlyTheNamedSubject) {
+  testing::LogCapture logs(log::Level::Info);
+  lock("10.0.0.1", "alice");
+  lock("10.0.0.2", "10.0.0.1");  // an account named like the IP above
+  lock("10.0.0.3", "alice");
+
+  json r = ask({{"cmd", "unlock"}, {"subject", "10.0.0.1"}, {"as_account", true}});
+  ASSERT_TRUE(r["ok"]) << r.dump();
+  ASSERT_EQ(r["removed"].size(), 1u);
+  EXPECT_EQ(r["removed"][0]["kind"], "account");
+  EXPECT_FALSE(locked(store::UserKey("10.0.0.1")));
+  EXPECT_TRUE(locked(store::IPKey("10.0.0.1")));
+
+  r = ask({{"cmd", "unlock"}, {"subject", "alice@10.0.0.1"}});
+  ASSERT_EQ(r["removed"].size(), 1u);
+  EXPECT_FALSE(locked(store::UserIPKey("10.0.0.1", "alice")));
+  EXPECT_TRUE(locked(store::UserIPKey("10.0.0.3", "alice")));
+  EXPECT_TRUE(locked(store::UserKey("alice")));
+
+  r = ask({{"cmd", "unlock"}, {"subject", "alice"}, {"all_pairs", true}});
+  EXPECT_EQ(r["removed"].size(), 2u);  // the account and its remaining pair
+  EXPECT_FALSE(locked(store::UserKey("alice")));
+  EXPECT_FALSE(locked(store::UserIPKey("10.0.0.3", "alice")));
+  EXPECT_TRUE(locked(store::UserIPKey("10.0.0.2", "10.0.0.1")));
+
+  r = ask({{"cmd", "unlock"}, {"subject", "nobody"}});
+  EXPECT_TRUE(r["ok"]);
+  EXPECT_TRUE(r["removed"].empty());
+  EXPECT_TRUE(logs.Contains("admin: unlock removed 2 record(s)"));
+  EXPECT_TRUE(logs.Contains("pid=42"));
+}
+
+TEST_F(AdminServerTest, MalformedRequestsGetAnErrorNotACrash) {
+  for (const std::string req : {"", "[1]", "not json", R"({"cmd":5})", R"({"cmd":"list","limit":"x"})",
+                                R"({"cmd":"list","limit":-1})", R"({"cmd":"list","kind":"other"})",
+                                R"({"cmd":"unlock"})", R"({"cmd":"unlock","subject":7})",
+                                R"({"cmd":"list","locked":"yes","kind":3})", R"({"cmd":"reboot"})"}) {
+    SCOPED_TRACE(req);
+    json r = json::parse(Answer(src, req, Caller{}), nullptr, false);
+    ASSERT_TRUE(r.is_object());
+    if (r["ok"] == true) continue;  // a mistyped optional field is ignored
+    EXPECT_TRUE(r["error"].is_string());
+  }
+}
+
+TEST_F(AdminServerTest, StatusAndMetricsCountRecords) {
+  lock("10.0.0.1", "alice");
+  json s = ask({{"cmd", "status"}});
+  ASSERT_TRUE(s["ok"]);
+  EXPECT_EQ(s["locked"]["account"], 1);
+  EXPECT_EQ(s["locked"]["ip"], 1);
+  EXPECT_EQ(s["locked"]["pair"], 1);
+  EXPECT_EQ(s["rules"]["account"]["attempts"], 2);
+  EXPECT_GT(s["store_bytes"].get<int64_t>(), 0);
+  json m = ask({{"cmd", "metrics"}});
+  EXPECT_NE(m["text"].get<std::string>().find("zelkora_pam_records{kind=\"pair\"} 1\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zlk::admin
