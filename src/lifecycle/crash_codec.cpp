@@ -1,8 +1,8 @@
 // The watchdog record's MessagePack form, read and written without allocating, for the
 // crash path (crash_record.hpp).
-#include "lifecycle/crash_record.hpp"
-
 #include <cstring>
+
+#include "lifecycle/crash_record.hpp"
 
 namespace zlk::lifecycle {
 
