@@ -61,7 +61,7 @@ std::string ftpCheck(const module::Context& ctx, std::string_view account, std::
 }
 
 std::string ftpCheckWithin(const module::Context& ctx, const TaskRunner& run, std::string_view account,
-                           std::string_view ip) {
+                           std::string_view ip, TimePoint deadline) {
   int64_t limit = ctx.cfg->CPanelFtpAuthCheckTimeout;
   if (limit <= 0) return ftpCheck(ctx, account, ip);
 
@@ -79,7 +79,7 @@ std::string ftpCheckWithin(const module::Context& ctx, const TaskRunner& run, st
   }
 
   Clock& clock = CurrentClock();
-  clock.SleepUntil(clock.Now() + std::chrono::seconds(limit), &state->done);
+  clock.SleepUntil(deadline, &state->done);
   if (auto result = state->result.TryReceive()) return std::move(*result);
   log::With("account", account)
       .With("peer", ip)

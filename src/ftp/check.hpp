@@ -24,10 +24,12 @@ using TaskRunner = std::function<Status(std::function<void()>)>;
 // IP-list query or lock query is logged and does not refuse the login.
 std::string ftpCheck(const module::Context& ctx, std::string_view account, std::string_view ip);
 
-// ftpCheck under the configured check time limit. When the limit passes first, the login
-// is let through ("") and the late result is dropped; the task still finishes its work.
+// ftpCheck under the configured check time limit, which ends at `deadline` (the caller
+// starts it before resolving the peer, so the login waits one limit for both). When the
+// deadline passes first, the login is let through ("") and the late result is dropped; the
+// task still finishes its work. Without a configured limit the deadline is not used.
 std::string ftpCheckWithin(const module::Context& ctx, const TaskRunner& run, std::string_view account,
-                           std::string_view ip);
+                           std::string_view ip, TimePoint deadline);
 
 // A duration in whole seconds in the compact form "1s", "1m30s", "1h0m0s".
 std::string compactSeconds(int64_t seconds);

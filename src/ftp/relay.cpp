@@ -70,13 +70,14 @@ std::optional<std::string> ProcessCPanelFtpAuthRequest(const Relay& relay, std::
         .Warning("parse request: No user credentials");
     return std::nullopt;
   }
-  // The peer's name resolves within the check's time limit: the login waits on both.
+  // One check time limit covers resolving the peer's name and the checks.
   const int64_t checkLimit = ctx.cfg->CPanelFtpAuthCheckTimeout;
   const Duration lookupLimit =
       checkLimit > 0 ? Duration(std::chrono::seconds(checkLimit)) : Duration(module::kDefaultLookupLimit);
-  std::string ip = ctx.toIP(msg.Peer, CurrentClock().Now() + lookupLimit);
+  const TimePoint deadline = CurrentClock().Now() + lookupLimit;
+  std::string ip = ctx.toIP(msg.Peer, deadline);
 
-  if (std::string refusal = ftpCheckWithin(ctx, relay.runTask, msg.Account, ip); !refusal.empty()) {
+  if (std::string refusal = ftpCheckWithin(ctx, relay.runTask, msg.Account, ip, deadline); !refusal.empty()) {
     writeRefusal(relay, refusal);
     return std::string(ResponseCPanelAuthFtpdReject);
   }

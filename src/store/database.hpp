@@ -99,8 +99,8 @@ class Database {
   // Operator tools. Scan calls `visit` with each key and its record, in key order, from a
   // snapshot (writers go on meanwhile) until it returns false; records that do not decode
   // are passed over. Remove deletes, in one batch under the store lock, the records at
-  // `keys` and those whose key `also` accepts (when given), and returns the keys of the
-  // records that were there.
+  // `keys` and those whose key `also` accepts (when given; the keys are picked from a
+  // snapshot before the lock is taken), and returns the keys of the records that were there.
   Status Scan(const std::function<bool(std::string_view key, const Record& record)>& visit);
   Result<std::vector<std::string>> Remove(const std::vector<std::string>& keys,
                                           const std::function<bool(std::string_view key)>& also = nullptr);

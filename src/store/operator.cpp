@@ -30,11 +30,26 @@ Status Database::Scan(const std::function<bool(std::string_view key, const Recor
 Result<std::vector<std::string>> Database::Remove(const std::vector<std::string>& keys,
                                                   const std::function<bool(std::string_view key)>& also) {
   if (closed_.load() != 0) return Fail(ErrClosed());
+  std::vector<std::string> candidates = keys;
+  if (also) {
+    // The walk over the whole store reads a snapshot without the store lock, so logins that
+    // write are never held for it; what it picks is checked again below.
+    std::shared_lock lock(dbMu_);
+    if (db_ == nullptr) return Fail(ErrClosed());
+    leveldb::ReadOptions ro;
+    ro.fill_cache = false;
+    std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(ro));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      std::string_view k(it->key().data(), it->key().size());
+      if (also(k)) candidates.emplace_back(k);
+    }
+    if (!it->status().ok()) return Fail(Error::WrapText("iterator", FromLevelDB(it->status())));
+  }
   std::lock_guard store(mu_);
   std::shared_lock lock(dbMu_);
   if (db_ == nullptr) return Fail(ErrClosed());
   std::set<std::string> found;
-  for (const std::string& key : keys) {
+  for (const std::string& key : candidates) {
     std::string value;
     leveldb::Status s = db_->Get(leveldb::ReadOptions(), key, &value);
     if (s.ok()) {
@@ -42,16 +57,6 @@ Result<std::vector<std::string>> Database::Remove(const std::vector<std::string>
     } else if (!s.IsNotFound()) {
       return Fail(Error::WrapText("get record", FromLevelDB(s)));
     }
-  }
-  if (also) {
-    leveldb::ReadOptions ro;
-    ro.fill_cache = false;
-    std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(ro));
-    for (it->SeekToFirst(); it->Valid(); it->Next()) {
-      std::string_view k(it->key().data(), it->key().size());
-      if (also(k)) found.emplace(k);
-    }
-    if (!it->status().ok()) return Fail(Error::WrapText("iterator", FromLevelDB(it->status())));
   }
   Batch batch;
   for (const std::string& key : found) batch.Delete(key);
