@@ -42,8 +42,8 @@ class Histogram {
 // The process's figures. Counters live for the whole process, across reloads, as
 // Prometheus expects of a counter.
 struct AgentMetrics {
-  // Module requests: "check" by outcome, "failed", "success", and requests refused
-  // before a decision (bad signature, unparsable).
+  // Module requests: "check" by outcome, "failed" and "success" (and successes whose
+  // store update failed). Requests refused before a decision are not counted yet.
   Counter checkOk, checkBlockedAccount, checkBlockedIP, checkBlockedPair, checkBlockedBlocklist, checkFailure;
   Counter failedRequests, successRequests, successFailure;
   Counter attemptsRecorded;
