@@ -191,16 +191,18 @@ TEST_F(ModuleConnTest, ModuleThatClosesBeforeTheReply) {
 }
 
 TEST_F(ModuleConnTest, PeerThatHasExited) {
-  // A child connects, sends a "failed" request and exits before the agent looks.
+  // A child connects, sends a "failed" request and exits before the agent looks. Everything
+  // it needs is made before the fork: a child of a threaded process may only make system
+  // calls (an allocation could wait forever on a lock another thread held at the fork).
+  const std::string msg = json({.type = "failed", .hash = std::vector<std::string>{"f1"}});
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(1);
-    std::string msg = json({.type = "failed", .hash = std::vector<std::string>{"f1"}});
     ::_exit(::write(fd, msg.data(), msg.size()) == static_cast<ssize_t>(msg.size()) ? 0 : 2);
   }
   int status = 0;
