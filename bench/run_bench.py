@@ -167,6 +167,13 @@ failure_watchdog_enabled = false
                 if k in ("VmRSS", "VmHWM", "RssAnon", "RssFile", "Threads"):
                     out[k] = int(v.split()[0])
         out["fds"] = len(os.listdir(f"/proc/{pid}/fd"))
+        # The proportional set size: each shared page counted as its share among the
+        # processes that map it, which is what the agent adds to the host.
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            for line in f:
+                k, _, v = line.partition(":")
+                if k in ("Pss", "Pss_Anon", "Pss_File"):
+                    out[k] = int(v.split()[0])
         return out
 
     def run(self):
@@ -198,6 +205,9 @@ failure_watchdog_enabled = false
         self.scenario("check c=16, one account and IP", ag, floor_b, "check", 16, accounts=1, ips=1)
         for c in (1, 16):
             self.scenario(f"failed c={c}", ag, floor_a, "failed", c)
+        # One account attacked from 250 addresses, a new password every time, beside the
+        # many-accounts line: with the records capped it should cost about the same.
+        self.scenario("failed c=16, one account from 250 IPs", ag, floor_a, "failed", 16, accounts=1, ips=250)
         self.scenario("success c=16", ag, floor_a, "success", 16)
         self.scenario("login (check+failed) c=1", ag, floor_a, "login", 1)
         ftp = (p, self.ftp_sock)
@@ -248,8 +258,21 @@ failure_watchdog_enabled = false
         self.scenario("failed c=16, one account and IP, empty store", (p, sock), floor_a, "failed", 16,
                       accounts=1, ips=1)
         self.stop(p)
+        self.brute_force_rates()
         self.stop_all()
         self.micro = self.micro_benchmarks() if a.micro else []
+
+    def brute_force_rates(self):
+        """One account from 250 addresses with a new password each time, counted from an empty
+        store: the rate over the first thousand attempts and around the hundred-thousandth."""
+        print("one account from 250 IPs, 100 000 attempts", file=sys.stderr)
+        p, sock = self.start_agent(0, True)
+        kw = dict(accounts=1, ips=250, warmup=0)
+        first = self.loadgen(sock, p.pid, False, "failed", 16, 0, requests=1000, **kw)
+        self.loadgen(sock, p.pid, False, "failed", 16, 0, requests=98_000, **kw)
+        later = self.loadgen(sock, p.pid, False, "failed", 16, 0, requests=2000, **kw)
+        self.brute = {"first": first, "later": later, "proc": self.proc(p.pid)}
+        self.stop(p)
 
     def soak(self, ag, seconds):
         """16 clients, "check" and "failed" in turns, readings every chunk."""
@@ -356,7 +379,7 @@ def report(b):
     ag, fl = get("check c=16")
     if ag:
         x = ratio(ag["rps"], fl["rps"])
-        line("check, 16 clients: throughput / floor B", f"{x:.2f}", "≥ 0.6", x >= 0.6)
+        line("check, 16 clients: throughput / floor B", f"{x:.2f}", "≥ 0.85", x >= 0.85)
         x = ratio(ag["p99_us"], fl["p99_us"])
         line("check, 16 clients: p99 / floor B", f"{x:.2f}", "≤ 2", x <= 2)
     ag, fl = get("check c=1")
@@ -366,10 +389,33 @@ def report(b):
     ag, fl = get("failed c=16")
     if ag:
         x = ratio(ag["rps"], fl["rps"])
-        line("failed (3 records), 16 clients: throughput / floor A", f"{x:.2f}", "≥ 0.5", x >= 0.5)
+        line("failed (3 records), 16 clients: throughput / floor A", f"{x:.2f}", "≥ 0.6", x >= 0.6)
         x = ratio(ag["p99_us"], fl["p99_us"])
         line("failed (3 records), 16 clients: p99 / floor A", f"{x:.2f}", "≤ 2", x <= 2)
+        x = ag.get("cpu_us_per_req", 0)
+        line("failed (3 records), 16 clients: agent CPU µs per request",
+             f"{x:.0f} (floor A: {fl.get('cpu_us_per_req', 0):.0f})", "≤ 60", x <= 60)
+        one, _ = get("failed c=16, one account from 250 IPs")
+        if one:
+            x = ratio(one["rps"], ag["rps"])
+            line("failed, one account from 250 IPs / failed, many accounts (16 clients, throughput)",
+                 f"{x:.2f}", "≥ 0.8", x >= 0.8)
+    if getattr(b, "brute", None):
+        f, l = b.brute["first"], b.brute["later"]
+        x = ratio(l["rps"], f["rps"])
+        line("one account from 250 IPs, empty store: rate at the 100 000th attempt / at the first 1000",
+             f"{x:.2f} ({l['rps']:.0f} vs {f['rps']:.0f} per second)", "flat (≥ 0.8)", x >= 0.8)
+    ag, fl = get("ftp c=16")
+    if ag:
+        x = ratio(ag["rps"], fl["rps"])
+        line("ftp, 16 clients: throughput / floor C", f"{x:.2f}", "≥ 0.6", x >= 0.6)
     ag, fl = get("login (check+failed) c=1")
+    if ag:
+        x = ag.get("cpu_us_per_req", 0)
+        fk = f"; pam_faillock preauth + authfail in process: {b.faillock['faillock_mean_us']:.0f} µs" \
+            if b.faillock else ""
+        line("failed login (check + failed), 1 client: agent CPU µs per login",
+             f"{x:.0f} (floor A, two bare connections: {fl.get('cpu_us_per_req', 0):.0f}{fk})", "≤ 120", x <= 120)
     if ag and b.faillock:
         fm, fp = b.faillock["faillock_mean_us"], b.faillock["faillock_p50_us"]
         line("failed login (check + failed) vs pam_faillock preauth + authfail, mean µs",
@@ -382,14 +428,18 @@ def report(b):
         line("failed login through libpam: pam_zelkora.so check + failed vs pam_faillock preauth + authfail, "
              "mean µs", f"{f['zelkora_mean_us']:.0f} vs {f['faillock_mean_us']:.0f}", "less",
              f["zelkora_mean_us"] < f["faillock_mean_us"])
-    line("idle RSS", f"{b.idle['VmRSS'] / 1024:.1f} MB", "< 16 MB", b.idle["VmRSS"] < 16 * 1024)
-    line("RSS with 1M records, after the runs", f"{b.loaded_1m['VmRSS'] / 1024:.1f} MB (peak "
-         f"{b.loaded_1m['VmHWM'] / 1024:.1f} MB)", "< 48 MB", b.loaded_1m["VmHWM"] < 48 * 1024)
+    line("idle RSS", f"{b.idle['VmRSS'] / 1024:.1f} MB (PSS {b.idle['Pss'] / 1024:.1f} MB)", "≤ 14 MB",
+         b.idle["VmRSS"] <= 14 * 1024)
+    line("RSS with 1M records, after the runs", f"{b.loaded_1m['VmRSS'] / 1024:.1f} MB (PSS "
+         f"{b.loaded_1m['Pss'] / 1024:.1f} MB, peak {b.loaded_1m['VmHWM'] / 1024:.1f} MB)", "≤ 40 MB",
+         b.loaded_1m["VmRSS"] <= 40 * 1024)
     L.append("")
     for label, r in (("Idle agent, empty store", b.idle), ("Agent with 1M records, after the runs", b.loaded_1m)):
         L.append(f"{label}: RSS {r['VmRSS'] / 1024:.1f} MB = {r['RssAnon'] / 1024:.1f} MB anonymous + "
                  f"{r['RssFile'] / 1024:.1f} MB file-backed (shared libraries and other mapped files), "
-                 f"peak {r['VmHWM'] / 1024:.1f} MB; {r['Threads']} threads, {r['fds']} descriptors.")
+                 f"peak {r['VmHWM'] / 1024:.1f} MB; PSS {r['Pss'] / 1024:.1f} MB = {r['Pss_Anon'] / 1024:.1f} "
+                 f"MB anonymous + {r['Pss_File'] / 1024:.1f} MB file-backed; {r['Threads']} threads, "
+                 f"{r['fds']} descriptors.")
         L.append("")
     if b.faillock:
         f = b.faillock
@@ -400,6 +450,13 @@ def report(b):
             L.append(f"pam_zelkora.so check + pam_deny + failed in-process, against the agent: mean "
                      f"{f['zelkora_mean_us']:.0f} µs, p50 {f['zelkora_p50_us']:.0f} µs, "
                      f"p99 {f['zelkora_p99_us']:.0f} µs.")
+    if getattr(b, "brute", None):
+        f, l, pr = b.brute["first"], b.brute["later"], b.brute["proc"]
+        L.append("")
+        L.append(f"One account from 250 IPs, a new password per attempt, 16 clients, empty store: attempts 1 "
+                 f"to 1000 at {f['rps']:.0f}/s (p50 {f['p50_us']:.0f} µs, CPU {f.get('cpu_us_per_req', 0):.1f} "
+                 f"µs/req); attempts 99 000 to 101 000 at {l['rps']:.0f}/s (p50 {l['p50_us']:.0f} µs, CPU "
+                 f"{l.get('cpu_us_per_req', 0):.1f} µs/req); RSS then {pr['VmRSS'] / 1024:.1f} MB.")
     if getattr(b, "soak_readings", None):
         L.append("")
         L.append("### Soak (16 clients, check and failed in turns)")
