@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "iplist/response_text.hpp"
 #include "log/log.hpp"
 #include "proto/zido.pb.h"
 
@@ -148,7 +149,7 @@ Result<wafdmessage::SearchIPResponse> exchange(int fd, const std::string& frame,
   wafdmessage::SearchIPResponse resp;
   if (!resp.ParsePartialFromString(body)) return Fail("decode response: malformed message");
   if (!resp.IsInitialized()) {
-    return Fail("decode response: missing required fields: " + resp.InitializationErrorString());
+    return Fail("decode response: missing required fields: " + MissingFields(resp));
   }
   return resp;
 }
@@ -167,7 +168,7 @@ Result<bool> Query(std::string_view ip, const QueryOptions& options) {
   log::Trace("---[zido]->> {}", ip);
   auto resp = exchange(fd->get(), *frame, deadline);
   if (!resp) return Fail(resp.error());
-  if (log::Enabled(log::Level::Trace)) log::Trace("<--[zido]---{}", resp->ShortDebugString());
+  if (log::Enabled(log::Level::Trace)) log::Trace("<--[zido]---{}", ResponseText(*resp));
 
   if (resp->has_error() && !resp->error().empty()) return Fail(Error(resp->error()));
   for (const auto& found : resp->ips()) {
