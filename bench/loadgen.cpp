@@ -197,8 +197,8 @@ void client(const Options& o, int id, Shared& shared, ClientResult& res) {
     const int64_t account = static_cast<int64_t>(next(x) % static_cast<uint64_t>(o.accounts));
     // Fewer accounts than addresses: each attempt comes from an address of its own drawing,
     // as a brute force against a few accounts from many hosts does.
-    const int64_t ip = o.accounts < o.ips ? static_cast<int64_t>(next(x) % static_cast<uint64_t>(o.ips))
-                                          : account % o.ips;
+    const int64_t ip =
+        o.accounts < o.ips ? static_cast<int64_t>(next(x) % static_cast<uint64_t>(o.ips)) : account % o.ips;
     ++counter;
     Outcome out;
     SteadyClock::time_point t0;

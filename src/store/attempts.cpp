@@ -12,7 +12,7 @@ namespace zlk::store {
 // `Attempts` latest expiries are still ahead of that moment, and dropping the entries that
 // expire first never removes one of those while at least `Attempts` entries remain. Without a
 // cap, one account attacked with a new password on every try grows a record that each
-// further attempt decodes and re-encodes under the store lock, so the cost of a login would
+// further attempt decodes and re-encodes under its record lock, so the cost of a login would
 // grow with the length of the attack. The only thing a full record forgets is an identifier
 // it dropped: should that one come back, it counts again. 64 keeps that rare (a password
 // retried after more than 63 others) while a record stays a few kilobytes.

@@ -165,7 +165,7 @@ Status Database::expireOld() {
   if (closed_.load() != 0) return Fail(ErrClosed());
   const int64_t t = now();
   Batch batch;
-  std::lock_guard store(mu_);
+  KeyLocks all(*this);
   {
     std::shared_lock lock(dbMu_);
     if (db_ == nullptr) return Fail(ErrClosed());
@@ -183,8 +183,8 @@ Status Database::expireOld() {
       }
       // A pass may rewrite most records of a large store; one batch of them all would
       // hold them all in memory at once (hundreds of megabytes for millions of records).
-      // Pieces are applied as they fill: each change stands on its own, and the store
-      // lock keeps writers out until the pass ends.
+      // Pieces are applied as they fill: each change stands on its own, and the record
+      // locks keep writers out until the pass ends.
       if (batch.batch.ApproximateSize() >= kSweepBatchBytes) {
         if (auto s = writeBatch(batch); !s) return s;
         batch.Clear();
@@ -196,7 +196,9 @@ Status Database::expireOld() {
   }
 }
 
-// Applies a batch while the caller holds mu_ and a shared hold of dbMu_ with the store open.
+// Applies a batch while the caller holds the locks of its keys and a shared hold of dbMu_
+// with the store open. Batches of different records may be applied at once; LevelDB
+// writes them to its log together.
 Status Database::writeBatch(Batch& batch) {
   // Not synced: losing the last moments of counters in a crash is acceptable, a disk
   // flush per login attempt is not.
@@ -224,20 +226,20 @@ void Database::serveExpireOld() {
 Status Database::PutRawForTest(const std::string& key, const std::string& value) {
   Batch batch;
   batch.Put(key, value);
-  std::lock_guard store(mu_);
+  KeyLocks locks(*this, {key});
   return applyBatch(batch);
 }
 
 Status Database::Close() {
   {
-    std::lock_guard store(mu_);
+    KeyLocks all(*this);
     if (closed_.load() != 0) return Ok();
     closed_.store(1);
   }
-  // Without the store lock: a pass that got past its closed check still needs it.
+  // Without the record locks: a pass that got past its closed check still needs them.
   stopExpireOld_.Stop();
   if (expireOldTask_.joinable()) expireOldTask_.join();
-  std::lock_guard store(mu_);
+  KeyLocks all(*this);
   std::unique_lock lock(dbMu_);
   delete db_;  // LevelDB reports no error on close
   db_ = nullptr;

@@ -3,11 +3,15 @@
 // <Database setting>/leveldb. A background task sweeps expired attempts and ended locks
 // every 60 seconds of the injected clock.
 // Thread-safety: CheckLock, WriteAttempts and RemoveSuccess are safe from any number of
-// threads. The store lock (mu_) serialises the read-modify-write of WriteAttempts, the
-// batch of RemoveSuccess and a whole sweep pass; CheckLock takes only the handle lock
-// (dbMu_, shared), which Close takes exclusively to release the LevelDB handle.
+// threads. Record locks (keyMu_, one of a fixed set per key) serialise the
+// read-modify-writes of one record: WriteAttempts and RemoveSuccess hold the locks of the
+// keys they touch, taken in index order, so writers of different records run at once and
+// LevelDB merges their batches into one log write; a whole sweep pass and the operator's
+// Remove hold every lock. CheckLock takes only the handle lock (dbMu_, shared), which
+// Close takes exclusively to release the LevelDB handle.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -98,9 +102,9 @@ class Database {
   Status RemoveSuccess(std::string_view ip, std::string_view user);
   // Operator tools. Scan calls `visit` with each key and its record, in key order, from a
   // snapshot (writers go on meanwhile) until it returns false; records that do not decode
-  // are passed over. Remove deletes, in one batch under the store lock, the records at
+  // are passed over. Remove deletes, in one batch under every record lock, the records at
   // `keys` and those whose key `also` accepts (when given; the keys are picked from a
-  // snapshot before the lock is taken), and returns the keys of the records that were there.
+  // snapshot before the locks are taken), and returns the keys of the records that were there.
   Status Scan(const std::function<bool(std::string_view key, const Record& record)>& visit);
   Result<std::vector<std::string>> Remove(const std::vector<std::string>& keys,
                                           const std::function<bool(std::string_view key)>& also = nullptr);
@@ -121,6 +125,7 @@ class Database {
   friend Result<std::unique_ptr<Database>> DatabaseOpen(std::shared_ptr<const config::Config> cfg,
                                                         const DatabaseOptions& options);
   struct Batch;
+  class KeyLocks;
   Database(std::shared_ptr<const config::Config> cfg, std::string path, Clock& clock);
 
   int64_t now() const;
@@ -129,8 +134,8 @@ class Database {
   // `started` (when given) receives the lock end when this attempt started a lock.
   Status writeAttempt(Batch& batch, const std::string& key, std::string_view attempt,
                       const config::LockConfig& cfg, int64_t* started = nullptr);
-  Status applyBatch(Batch& batch);  // caller holds mu_
-  Status writeBatch(Batch& batch);  // caller holds mu_ and dbMu_ (shared), store open
+  Status applyBatch(Batch& batch);  // caller holds the locks of the batch's keys
+  Status writeBatch(Batch& batch);  // the same, and dbMu_ (shared) with the store open
   Status expireOld();
   void serveExpireOld();
 
@@ -145,7 +150,10 @@ class Database {
   std::unique_ptr<leveldb::Cache> cache_;
   std::shared_mutex dbMu_;     // shared while db_ is used, exclusive to release it
   leveldb::DB* db_ = nullptr;  // owned; nullptr once closed; guarded by dbMu_
-  std::mutex mu_;              // the store lock
+  // Enough locks that 16 to 256 concurrent writers of distinct records seldom share one;
+  // a sweep takes them all, so not many more.
+  static constexpr size_t kKeyLocks = 64;
+  std::array<std::mutex, kKeyLocks> keyMu_;
   StopSignal stopExpireOld_;
   std::thread expireOldTask_;  // the sweep task; joined by Close
   std::atomic<int64_t> closed_{0};

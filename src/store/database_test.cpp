@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "store/database_test_util.hpp"
@@ -394,6 +397,67 @@ TEST_F(StoreTest, ConcurrentWritersLoseNothing) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(record("alice").Attempts.size(), size_t{kThreads * kEach});
   EXPECT_EQ(record("192.0.2.1").Attempts.size(), size_t{kThreads * kEach});
+}
+
+// Writers of overlapping records (two accounts from three addresses, so the same account,
+// address and pair records under different combinations of record locks) while sweeps
+// rewrite every one of those records on each pass: a pass that read a record before a
+// writer's change and wrote it back after would drop that attempt.
+TEST_F(StoreTest, SweepsAndWritersOfSharedRecordsLoseNothing) {
+  constexpr int64_t kPeriod = 200;
+  cfg->UserLock = lockCfg(600, 1000000, kPeriod);
+  cfg->IPLock = lockCfg(600, 1000000, kPeriod);
+  cfg->UserIPLock.LockConfig = lockCfg(600, 1000000, kPeriod);
+  open();
+  const std::vector<std::string> users = {"alice", "bob"};
+  const std::vector<std::string> ips = {"192.0.2.1", "192.0.2.2", "192.0.2.3"};
+  // Old attempts that stop counting one per second from kPeriod on, in every record, so
+  // each sweep pass below (one second later than the one before) rewrites them all.
+  for (int64_t k = 0; k < kPeriod; ++k) {
+    at(k);
+    for (const auto& u : users) {
+      for (const auto& ip : ips) fail(ip, u, "old-" + std::to_string(k));
+    }
+  }
+  constexpr int kWriters = 4, kEach = 150;
+  std::atomic<int> writing{kWriters};
+  std::thread sweeper([&] {
+    for (int64_t t = kPeriod; writing.load() > 0 || t <= 2 * kPeriod; ++t) {
+      if (t <= 2 * kPeriod) at(t);
+      ASSERT_TRUE(db->SweepForTest().has_value());
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        const auto id = "w" + std::to_string(w) + "-" + std::to_string(i);
+        ASSERT_TRUE(
+            db->WriteAttempts(ips[static_cast<size_t>(i) % ips.size()], users[w % 2], id).has_value());
+      }
+      writing.fetch_sub(1);
+    });
+  }
+  for (auto& t : writers) t.join();
+  sweeper.join();
+  // What each record must hold: every new attempt that counts in it, and no old one (the
+  // new ones, written from kPeriod on, count until 2 * kPeriod at least).
+  std::map<std::string, std::set<std::string>> want;
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kEach; ++i) {
+      const auto id = "w" + std::to_string(w) + "-" + std::to_string(i);
+      const std::string& ip = ips[static_cast<size_t>(i) % ips.size()];
+      want[UserKey(users[w % 2])].insert(id);
+      want[IPKey(ip)].insert(id);
+      want[UserIPKey(ip, users[w % 2])].insert(id);
+    }
+  }
+  ASSERT_TRUE(db->SweepForTest().has_value());
+  for (const auto& [key, ids] : want) {
+    std::set<std::string> got;
+    for (const auto& [id, expiry] : record(key).Attempts) got.insert(id);
+    EXPECT_EQ(got, ids) << key;
+  }
 }
 
 }  // namespace

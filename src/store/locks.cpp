@@ -50,29 +50,36 @@ Status Database::WriteAttempts(std::string_view ip, std::string_view user, std::
   if (closed_.load() != 0) return Fail(ErrClosed());
   int64_t userLockEnd = 0;
   int64_t ipLockEnd = 0;
+  const bool countUser = !user.empty();
+  const bool countIP = !ip.empty() && ip != kLoopbackIP;
+  const bool countPair = !user.empty() && !ip.empty();
+  const std::string userKey = countUser ? UserKey(user) : std::string();
+  const std::string ipKey = countIP ? IPKey(ip) : std::string();
+  const std::string pairKey = countPair ? UserIPKey(ip, user) : std::string();
   {
-    std::lock_guard store(mu_);
+    // An empty key names no record; its lock is taken for nothing.
+    KeyLocks locks(*this, {userKey, ipKey, pairKey});
     Batch batch;
     int64_t* watchUser = lockObserver_ ? &userLockEnd : nullptr;
     int64_t* watchIP = lockObserver_ ? &ipLockEnd : nullptr;
-    if (!user.empty()) {
-      if (auto s = writeAttempt(batch, UserKey(user), attempt, cfg_->UserLock, watchUser); !s) {
+    if (countUser) {
+      if (auto s = writeAttempt(batch, userKey, attempt, cfg_->UserLock, watchUser); !s) {
         return Fail(Error::WrapText("USER_LOCK", s.error()));
       }
     }
-    if (!ip.empty() && ip != kLoopbackIP) {
-      if (auto s = writeAttempt(batch, IPKey(ip), attempt, cfg_->IPLock, watchIP); !s) {
+    if (countIP) {
+      if (auto s = writeAttempt(batch, ipKey, attempt, cfg_->IPLock, watchIP); !s) {
         return Fail(Error::WrapText("IP_LOCK", s.error()));
       }
     }
-    if (!user.empty() && !ip.empty()) {
-      if (auto s = writeAttempt(batch, UserIPKey(ip, user), attempt, cfg_->UserIPLock.LockConfig); !s) {
+    if (countPair) {
+      if (auto s = writeAttempt(batch, pairKey, attempt, cfg_->UserIPLock.LockConfig); !s) {
         return Fail(Error::WrapText("USER_IP_LOCK", s.error()));
       }
     }
     if (auto s = applyBatch(batch); !s) return s;
   }
-  // Told only once the lock is stored, and outside the store lock so a listener never
+  // Told only once the lock is stored, and outside the record locks so a listener never
   // holds up the other writers.
   if (userLockEnd != 0) lockObserver_->LockStarted(LockKind::kAccount, user, userLockEnd);
   if (ipLockEnd != 0) lockObserver_->LockStarted(LockKind::kIP, ip, ipLockEnd);
@@ -149,28 +156,32 @@ Result<LockStatus> Database::CheckLock(std::string_view ip, std::string_view use
 Status Database::RemoveSuccess(std::string_view ip, std::string_view user) {
   Batch batch;
   const config::UserIPLockConfig& pair = cfg_->UserIPLock;
+  const bool both = !user.empty() && !ip.empty();
+  const std::string markKey = both ? AutowhitelistKey(ip, user) : std::string();
+  const std::string userKey = !user.empty() ? UserKey(user) : std::string();
+  const std::string pairKey = both ? UserIPKey(ip, user) : std::string();
+  // The mark is read, and rewritten below, under its lock: two successes at once must not
+  // both start from the record as it was.
+  KeyLocks locks(*this, {markKey, userKey, pairKey});
   bool autowhitelisted = false;
-  if (!user.empty() && !ip.empty() && pair.AutowhitelistTimeout > 0) {
-    auto r = readRecord(AutowhitelistKey(ip, user));
+  if (both && pair.AutowhitelistTimeout > 0) {
+    auto r = readRecord(markKey);
     if (!r) return Fail(Error::WrapText("read user/ip autowhitelist record", r.error()));
     autowhitelisted = lockedAt(*r, now());
   }
   if (!user.empty() && !autowhitelisted) {
-    const std::string key = UserKey(user);
-    batch.Delete(key);
-    log::Trace("---[db]->> del {}", key);
+    batch.Delete(userKey);
+    log::Trace("---[db]->> del {}", userKey);
   }
-  if (!user.empty() && !ip.empty()) {
+  if (both) {
     if (!autowhitelisted) {
-      const std::string key = UserIPKey(ip, user);
-      batch.Delete(key);
-      log::Trace("---[db]->> del {}", key);
+      batch.Delete(pairKey);
+      log::Trace("---[db]->> del {}", pairKey);
     }
     // Its failure leaves the deletions to be written all the same.
-    (void)writeAttempt(batch, AutowhitelistKey(ip, user), "", pair.ForgeAutowhitelistLockConfig());
+    (void)writeAttempt(batch, markKey, "", pair.ForgeAutowhitelistLockConfig());
   }
   if (batch.Empty()) return Ok();
-  std::lock_guard store(mu_);
   return applyBatch(batch);
 }
 

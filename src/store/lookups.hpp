@@ -27,7 +27,7 @@ class UserIPLookup {
 enum class LockKind { kAccount, kIP };
 
 // Told when a lock starts on this host. Called after the attempt that set it is written,
-// outside the store lock, on the caller's thread: it must not block.
+// outside the record locks, on the caller's thread: it must not block.
 class LockObserver {
  public:
   virtual ~LockObserver() = default;

@@ -32,7 +32,7 @@ Result<std::vector<std::string>> Database::Remove(const std::vector<std::string>
   if (closed_.load() != 0) return Fail(ErrClosed());
   std::vector<std::string> candidates = keys;
   if (also) {
-    // The walk over the whole store reads a snapshot without the store lock, so logins that
+    // The walk over the whole store reads a snapshot without the record locks, so logins that
     // write are never held for it; what it picks is checked again below.
     std::shared_lock lock(dbMu_);
     if (db_ == nullptr) return Fail(ErrClosed());
@@ -45,7 +45,7 @@ Result<std::vector<std::string>> Database::Remove(const std::vector<std::string>
     }
     if (!it->status().ok()) return Fail(Error::WrapText("iterator", FromLevelDB(it->status())));
   }
-  std::lock_guard store(mu_);
+  KeyLocks all(*this);
   std::shared_lock lock(dbMu_);
   if (db_ == nullptr) return Fail(ErrClosed());
   std::set<std::string> found;
