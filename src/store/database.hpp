@@ -150,9 +150,9 @@ class Database {
   std::unique_ptr<leveldb::Cache> cache_;
   std::shared_mutex dbMu_;     // shared while db_ is used, exclusive to release it
   leveldb::DB* db_ = nullptr;  // owned; nullptr once closed; guarded by dbMu_
-  // Enough locks that 16 to 256 concurrent writers of distinct records seldom share one;
-  // a sweep takes them all, so not many more.
-  static constexpr size_t kKeyLocks = 64;
+  // Enough that 16 concurrent writers of distinct records seldom share one; a sweep holds
+  // them all at once (and ThreadSanitizer follows at most 64 locks held by one thread).
+  static constexpr size_t kKeyLocks = 32;
   std::array<std::mutex, kKeyLocks> keyMu_;
   StopSignal stopExpireOld_;
   std::thread expireOldTask_;  // the sweep task; joined by Close

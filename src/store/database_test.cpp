@@ -408,6 +408,9 @@ TEST_F(StoreTest, SweepsAndWritersOfSharedRecordsLoseNothing) {
   cfg->UserLock = lockCfg(600, 1000000, kPeriod);
   cfg->IPLock = lockCfg(600, 1000000, kPeriod);
   cfg->UserIPLock.LockConfig = lockCfg(600, 1000000, kPeriod);
+  // All in the memtable: this is about the record locks, and a compaction scheduled from
+  // a writer thread would cross into LevelDB's uninstrumented background thread.
+  writeBufferBytes = 64 << 20;
   open();
   const std::vector<std::string> users = {"alice", "bob"};
   const std::vector<std::string> ips = {"192.0.2.1", "192.0.2.2", "192.0.2.3"};
@@ -419,6 +422,7 @@ TEST_F(StoreTest, SweepsAndWritersOfSharedRecordsLoseNothing) {
       for (const auto& ip : ips) fail(ip, u, "old-" + std::to_string(k));
     }
   }
+  at(kPeriod);
   constexpr int kWriters = 4, kEach = 150;
   std::atomic<int> writing{kWriters};
   std::thread sweeper([&] {
