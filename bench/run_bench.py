@@ -269,9 +269,12 @@ failure_watchdog_enabled = false
         p, sock = self.start_agent(0, True)
         kw = dict(accounts=1, ips=250, warmup=0)
         first = self.loadgen(sock, p.pid, False, "failed", 16, 0, requests=1000, **kw)
-        self.loadgen(sock, p.pid, False, "failed", 16, 0, requests=98_000, **kw)
+        # By 16 000 attempts every address's records (64 entries each) are full.
+        self.loadgen(sock, p.pid, False, "failed", 16, 0, requests=23_000, **kw)
+        full = self.loadgen(sock, p.pid, False, "failed", 16, 0, requests=2000, **kw)
+        self.loadgen(sock, p.pid, False, "failed", 16, 0, requests=73_000, **kw)
         later = self.loadgen(sock, p.pid, False, "failed", 16, 0, requests=2000, **kw)
-        self.brute = {"first": first, "later": later, "proc": self.proc(p.pid)}
+        self.brute = {"first": first, "full": full, "later": later, "proc": self.proc(p.pid)}
         self.stop(p)
 
     def soak(self, ag, seconds):
@@ -401,10 +404,11 @@ def report(b):
             line("failed, one account from 250 IPs / failed, many accounts (16 clients, throughput)",
                  f"{x:.2f}", "≥ 0.8", x >= 0.8)
     if getattr(b, "brute", None):
-        f, l = b.brute["first"], b.brute["later"]
+        f, m, l = b.brute["first"], b.brute["full"], b.brute["later"]
         x = ratio(l["rps"], f["rps"])
         line("one account from 250 IPs, empty store: rate at the 100 000th attempt / at the first 1000",
-             f"{x:.2f} ({l['rps']:.0f} vs {f['rps']:.0f} per second)", "flat (≥ 0.8)", x >= 0.8)
+             f"{x:.2f} ({l['rps']:.0f} vs {f['rps']:.0f} per second; at the 25 000th: {m['rps']:.0f})",
+             "flat (≥ 0.8)", x >= 0.8)
     ag, fl = get("ftp c=16")
     if ag:
         x = ratio(ag["rps"], fl["rps"])
@@ -455,7 +459,9 @@ def report(b):
         L.append("")
         L.append(f"One account from 250 IPs, a new password per attempt, 16 clients, empty store: attempts 1 "
                  f"to 1000 at {f['rps']:.0f}/s (p50 {f['p50_us']:.0f} µs, CPU {f.get('cpu_us_per_req', 0):.1f} "
-                 f"µs/req); attempts 99 000 to 101 000 at {l['rps']:.0f}/s (p50 {l['p50_us']:.0f} µs, CPU "
+                 f"µs/req); attempts 24 000 to 26 000 at {b.brute['full']['rps']:.0f}/s (p50 "
+                 f"{b.brute['full']['p50_us']:.0f} µs, CPU {b.brute['full'].get('cpu_us_per_req', 0):.1f} µs/req); "
+                 f"attempts 99 000 to 101 000 at {l['rps']:.0f}/s (p50 {l['p50_us']:.0f} µs, CPU "
                  f"{l.get('cpu_us_per_req', 0):.1f} µs/req); RSS then {pr['VmRSS'] / 1024:.1f} MB.")
     if getattr(b, "soak_readings", None):
         L.append("")
