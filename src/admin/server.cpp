@@ -215,7 +215,17 @@ std::string explain(const Sources& src, const json& req) {
       json{{"ok", true}, {"account", account}, {"ip", ip}, {"steps", steps.steps}, {"answer", answer}});
 }
 
-std::string metricsText(const Sources& src, int64_t now) {
+std::optional<Caller> peerOf(const net::Conn& conn) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(conn.Fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return Caller{cred.uid, cred.pid};
+}
+
+}  // namespace
+
+std::string MetricsText(const Sources& src) {
+  const int64_t now = UnixSeconds(CurrentClock().Now());
   metrics::Gauges g;
   if (src.serving) {
     g.connectionsOpen = src.serving->OpenConnections();
@@ -228,17 +238,8 @@ std::string metricsText(const Sources& src, int64_t now) {
     g.recordsPair = c->records[static_cast<size_t>(Kind::kPair)];
     g.recordsAutowhitelist = c->records[static_cast<size_t>(Kind::kAutowhitelist)];
   }
-  return line(json{{"ok", true}, {"text", metrics::Render(metrics::Agent(), g)}});
+  return metrics::Render(metrics::Agent(), g);
 }
-
-std::optional<Caller> peerOf(const net::Conn& conn) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (getsockopt(conn.Fd(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
-  return Caller{cred.uid, cred.pid};
-}
-
-}  // namespace
 
 std::string Answer(const Sources& src, std::string_view request, const Caller& caller) {
   json req = json::parse(request, nullptr, false);
@@ -248,7 +249,7 @@ std::string Answer(const Sources& src, std::string_view request, const Caller& c
   if (cmd == "status") return status(src, now);
   if (cmd == "list") return list(src, req, now);
   if (cmd == "unlock") return unlock(src, req, caller);
-  if (cmd == "metrics") return metricsText(src, now);
+  if (cmd == "metrics") return line(json{{"ok", true}, {"text", MetricsText(src)}});
   if (cmd == "explain") return explain(src, req);
   return failure("unknown command");
 }

@@ -39,6 +39,10 @@ struct Caller {
 // request line and writes its reply.
 void Serve(const Sources& src, net::Conn& conn);
 
+// The metrics exposition (Prometheus text format) with the gauges read now; the store's
+// records are counted by a scan.
+std::string MetricsText(const Sources& src);
+
 // The reply line (with its newline) to one request line from `caller`.
 std::string Answer(const Sources& src, std::string_view request, const Caller& caller);
 

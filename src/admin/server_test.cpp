@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "admin/metrics_http.hpp"
 #include "log/log.hpp"
 #include "store/record.hpp"
 #include "testing/log_capture.hpp"
@@ -137,6 +138,36 @@ TEST_F(AdminServerTest, StatusAndMetricsCountRecords) {
   EXPECT_GT(s["store_bytes"].get<int64_t>(), 0);
   json m = ask({{"cmd", "metrics"}});
   EXPECT_NE(m["text"].get<std::string>().find("zelkora_pam_records{kind=\"pair\"} 1\n"), std::string::npos);
+}
+
+// Request heads a scraper, a browser or a stranger may send: only GET (or HEAD) of
+// /metrics gets the exposition.
+TEST_F(AdminServerTest, MetricsHTTPAnswersOnlyTheMetricsPath) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"GET /metrics?x=1 HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 "},
+      {"GET /metricsx HTTP/1.1\r\n\r\n", "HTTP/1.1 404 "},
+      {"GET http://h/metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 404 "},
+      {"POST /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405 "},
+      {"GET /metrics\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /metrics SMTP/1.0\r\n\r\n", "HTTP/1.1 400 "},
+      {"\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const auto& [head, want] : cases) {
+    SCOPED_TRACE(head);
+    std::string r = MetricsHTTPReply(src, head);
+    EXPECT_TRUE(r.starts_with(want)) << r.substr(0, 80);
+    const size_t end = r.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    const std::string body = r.substr(end + 4);
+    const bool full = want.find("200") != std::string::npos && !head.starts_with("HEAD");
+    EXPECT_EQ(body.find("# TYPE zelkora_pam_module_requests_total counter") != std::string::npos, full);
+    if (!head.starts_with("HEAD")) {
+      EXPECT_NE(r.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace
