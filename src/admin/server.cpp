@@ -227,6 +227,7 @@ std::optional<Caller> peerOf(const net::Conn& conn) {
 std::string MetricsText(const Sources& src) {
   const int64_t now = UnixSeconds(CurrentClock().Now());
   metrics::Gauges g;
+  g.fleetEnabled = src.cfg->Fleet.IsEnabled();
   if (src.serving) {
     g.connectionsOpen = src.serving->OpenConnections();
     g.workersIdle = src.serving->IdleWorkers();

@@ -6,6 +6,7 @@
 #include "base/strings.hpp"
 #include "lifecycle/watchdog.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 #include "rbl/lookup.hpp"
 #include "rbl/lookup_error.hpp"
 
@@ -16,6 +17,22 @@ constexpr Duration kDefaultCacheTimeout = std::chrono::seconds(60);
 
 bool notListedAnswer(const std::optional<Error>& err) {
   return !err || EndsWith(err->Message(), kNoSuchHost);
+}
+
+// Asks the name server and counts the answer.
+CheckOutcome lookUp(const RBLConfig& cfg, const std::string& ip) {
+  CheckOutcome o = checkRBLWithTTL(cfg.ResolverAddr, cfg.RBLServers, ip, cfg.RequestTimeout);
+  metrics::AgentMetrics& m = metrics::Agent();
+  if (o.listed) {
+    m.dnsListed.Inc();
+  } else if (notListedAnswer(o.err)) {
+    m.dnsNotListed.Inc();
+  } else {
+    const LookupError* le = o.err->As<LookupError>();
+    (le != nullptr && le->timeout ? m.dnsTimeout : m.dnsError).Inc();
+  }
+  if (o.err && !notListedAnswer(o.err)) m.blocklistHealth.Failed(o.err->Message());
+  return o;
 }
 
 }  // namespace
@@ -41,14 +58,19 @@ Checker::~Checker() {
 
 CheckResult Checker::Check(const std::string& ip) {
   if (!cache_) {
-    CheckOutcome o = checkRBLWithTTL(cfg_.ResolverAddr, cfg_.RBLServers, ip, cfg_.RequestTimeout);
+    CheckOutcome o = lookUp(cfg_, ip);
     return CheckResult{o.listed, std::move(o.err)};
   }
+  bool loaded = false;
   auto got = cache_->GetOrLoad(ip, [&]() -> zlk::Result<Cache::Loaded> {
+    loaded = true;
     auto e = fetch(ip);
     return Cache::Loaded{e, e->staleUntil};
   });
   if (!got) return CheckResult{false, got.error()};
+  // Answered without a lookup of its own (one that waited for a concurrent lookup of the
+  // same IP counts here too).
+  if (!loaded) metrics::Agent().dnsCacheHits.Inc();
   const std::shared_ptr<rblEntry>& e = *got;
 
   if (clock_.Now() > e->freshUntil) {
@@ -62,7 +84,7 @@ CheckResult Checker::Check(const std::string& ip) {
 }
 
 std::shared_ptr<rblEntry> Checker::fetch(const std::string& ip) {
-  CheckOutcome o = checkRBLWithTTL(cfg_.ResolverAddr, cfg_.RBLServers, ip, cfg_.RequestTimeout);
+  CheckOutcome o = lookUp(cfg_, ip);
   auto e = std::make_shared<rblEntry>();
   // A TTL-derived fresh time stays within [CacheMinTimeout, CacheInRBLTimeout]; when the
   // minimum exceeds the maximum, the maximum wins.
