@@ -88,6 +88,36 @@ Result<Counts> count(store::Database& db, int64_t now) {
   return c;
 }
 
+json health(const metrics::PeerHealth& h) {
+  metrics::PeerHealth::Last last = h.Read();
+  return json{{"last_error", last.error}, {"last_error_at", last.at}, {"failures", last.failures}};
+}
+
+// Each peer's state and its last failure (time on the process clock), from the metrics.
+json peers(const config::Config& cfg) {
+  const metrics::AgentMetrics& m = metrics::Agent();
+  json p = json::object();
+  p["ip_list"] = health(m.iplistHealth);
+  p["blocklist"] = health(m.blocklistHealth);
+  p["blocklist"]["enabled"] = cfg.RBLTimeout > 0;
+  p["blocklist"]["name_server"] = cfg.ResolvConf;
+  p["statistics"] = health(m.statsHealth);
+  p["statistics"]["enabled"] = cfg.SendStats;
+  static constexpr std::array<const char*, 3> kBreaker = {"closed", "half_open", "open"};
+  const auto breaker = static_cast<size_t>(m.statsBreakerState.Value());
+  p["statistics"]["breaker"] = breaker < kBreaker.size() ? kBreaker[breaker] : "unknown";
+  p["error_reporting"] = health(m.reportsHealth);
+  p["error_reporting"]["enabled"] = cfg.IsSentryEnabled();
+  p["error_reporting"]["queued"] = m.reportsQueued.Value();
+  p["error_reporting"]["dropped"] = m.reportsDropped.Value();
+  if (cfg.Fleet.IsEnabled()) {
+    p["fleet"] = health(m.fleetHealth);
+    p["fleet"]["connected"] = m.fleetConnected.Value() != 0;
+    p["fleet"]["redis"] = cfg.Fleet.Redis;
+  }
+  return p;
+}
+
 std::string status(const Sources& src, int64_t now) {
   const config::Config& cfg = *src.cfg;
   auto counts = count(*src.db, now);
@@ -112,7 +142,8 @@ std::string status(const Sources& src, int64_t now) {
                    {"records", records},
                    {"blocklist_checks", cfg.RBLTimeout > 0},
                    {"statistics", cfg.SendStats},
-                   {"fleet", cfg.Fleet.IsEnabled()}});
+                   {"fleet", cfg.Fleet.IsEnabled()},
+                   {"peers", peers(cfg)}});
 }
 
 std::string list(const Sources& src, const json& req, int64_t now) {

@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/metrics_http.hpp"
+#include "base/fake_clock.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 #include "store/record.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
@@ -138,6 +140,32 @@ TEST_F(AdminServerTest, StatusAndMetricsCountRecords) {
   EXPECT_GT(s["store_bytes"].get<int64_t>(), 0);
   json m = ask({{"cmd", "metrics"}});
   EXPECT_NE(m["text"].get<std::string>().find("zelkora_pam_records{kind=\"pair\"} 1\n"), std::string::npos);
+}
+
+// Each peer's last failure is shown with its time on the process clock; the fleet only
+// when it is configured.
+TEST_F(AdminServerTest, StatusShowsEachPeersLastFailure) {
+  FakeClock clock(FromUnixSeconds(1900000000));
+  ScopedClock scoped(clock);
+  metrics::Agent().blocklistHealth.Failed("lookup 1.0.0.127.bl.example.: i/o timeout");
+  json s = ask({{"cmd", "status"}});
+  const json& peers = s["peers"];
+  for (const char* p : {"ip_list", "blocklist", "statistics", "error_reporting"}) {
+    EXPECT_TRUE(peers.contains(p)) << p;
+  }
+  EXPECT_FALSE(peers.contains("fleet"));
+  EXPECT_EQ(peers["blocklist"]["last_error"], "lookup 1.0.0.127.bl.example.: i/o timeout");
+  EXPECT_EQ(peers["blocklist"]["last_error_at"], 1900000000);
+  EXPECT_TRUE(peers["statistics"]["breaker"].is_string());
+  EXPECT_TRUE(peers["error_reporting"]["dropped"].is_number_integer());
+
+  config::Config withFleet = *cfg;
+  withFleet.Fleet.Redis = "/run/redis.sock";
+  Sources fleetSrc = src;
+  fleetSrc.cfg = &withFleet;
+  json f = json::parse(Answer(fleetSrc, R"({"cmd":"status"})", Caller{}));
+  EXPECT_EQ(f["peers"]["fleet"]["redis"], "/run/redis.sock");
+  EXPECT_TRUE(f["peers"]["fleet"]["connected"].is_boolean());
 }
 
 // Request heads a scraper, a browser or a stranger may send: only GET (or HEAD) of

@@ -91,6 +91,8 @@ TEST_F(AdminE2E, LockedAccountIsListedAndUnlocked) {
   Outcome status = ctlRun({"status"});
   EXPECT_EQ(status.status, 0) << status.err;
   EXPECT_NE(status.out.find("locked:      1 accounts, 0 IPs, 0 pairs"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\nip-list "), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\nstatistics "), std::string::npos) << status.out;
 
   // The explanation goes through the decision itself: the account record names the lock.
   Outcome explain = ctlRun({"explain", "alice", "203.0.113.9", "--json"});
