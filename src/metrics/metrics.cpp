@@ -11,6 +11,7 @@
 namespace zlk::metrics {
 
 void Histogram::Observe(std::chrono::nanoseconds d) {
+  if constexpr (!kCounting) return;
   const double s = std::chrono::duration<double>(d).count();
   size_t i = 0;
   while (i < kLatencyBounds.size() && s > kLatencyBounds[i]) ++i;

@@ -15,9 +15,19 @@
 
 namespace zlk::metrics {
 
+// A build with ZLK_METRICS_OFF (the benchmark's floor for counting) makes every bump
+// nothing; the exposition then shows zeros.
+#ifdef ZLK_METRICS_OFF
+inline constexpr bool kCounting = false;
+#else
+inline constexpr bool kCounting = true;
+#endif
+
 class Counter {
  public:
-  void Inc(uint64_t n = 1) { v_.fetch_add(n, std::memory_order_relaxed); }
+  void Inc(uint64_t n = 1) {
+    if constexpr (kCounting) v_.fetch_add(n, std::memory_order_relaxed);
+  }
   uint64_t Value() const { return v_.load(std::memory_order_relaxed); }
 
  private:
@@ -43,8 +53,12 @@ class Histogram {
 // A gauge that its owner sets (a state, a queue length).
 class Gauge {
  public:
-  void Set(int64_t v) { v_.store(v, std::memory_order_relaxed); }
-  void Add(int64_t d) { v_.fetch_add(d, std::memory_order_relaxed); }
+  void Set(int64_t v) {
+    if constexpr (kCounting) v_.store(v, std::memory_order_relaxed);
+  }
+  void Add(int64_t d) {
+    if constexpr (kCounting) v_.fetch_add(d, std::memory_order_relaxed);
+  }
   int64_t Value() const { return v_.load(std::memory_order_relaxed); }
 
  private:
