@@ -152,11 +152,13 @@ void printStatus(const json& r, std::FILE* out) {
 }
 
 void printList(const json& r, std::FILE* out) {
-  fmt::print(out, "{:<14} {:<40} {:<21} {:>8} {}\n", "KIND", "SUBJECT", "LOCKED UNTIL", "ATTEMPTS",
-             "NEXT EXPIRY");
+  fmt::print(out, "{:<14} {:<40} {:<21} {:>8} {:<21} {}\n", "KIND", "SUBJECT", "LOCKED UNTIL", "ATTEMPTS",
+             "NEXT EXPIRY", "FROM");
   for (const json& s : sub(r, "subjects")) {
-    fmt::print(out, "{:<14} {:<40} {:<21} {:>8} {}\n", str(s, "kind"), subjectText(s),
-               when(num(s, "lock_end")), num(s, "attempts"), when(num(s, "next_expiry")));
+    const std::string origin = str(s, "origin");
+    fmt::print(out, "{:<14} {:<40} {:<21} {:>8} {:<21} {}\n", str(s, "kind"), subjectText(s),
+               when(num(s, "lock_end")), num(s, "attempts"), when(num(s, "next_expiry")),
+               s.contains("origin") ? printable(origin) : "this host");
   }
   if (boolean(r, "truncated")) fmt::print(out, "(more subjects not shown; raise --limit)\n");
 }
@@ -167,7 +169,14 @@ void printUnlock(const json& r, std::FILE* out) {
     fmt::print(out, "nothing to remove for {}\n", subjectText(sub(r, "subject")));
     return;
   }
-  for (const json& s : removed) fmt::print(out, "removed {} {}\n", str(s, "kind"), subjectText(s));
+  for (const json& s : removed) {
+    if (s.contains("origin")) {
+      fmt::print(out, "removed {} {} shared by {} (on this host only; other hosts keep it)\n", str(s, "kind"),
+                 subjectText(s), printable(str(s, "origin")));
+    } else {
+      fmt::print(out, "removed {} {}\n", str(s, "kind"), subjectText(s));
+    }
+  }
 }
 
 void printExplain(const json& r, std::FILE* out) {

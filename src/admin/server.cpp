@@ -179,6 +179,23 @@ std::string list(const Sources& src, const json& req, int64_t now) {
     return true;
   });
   if (!st) return failure(fmt::format("store: {}", st.error().Message()));
+  // Then the locks other hosts shared: no attempts here, only the lock and its origin.
+  if (src.fleetLocks && (!kind || *kind == Kind::kAccount || *kind == Kind::kIP)) {
+    for (const fleet::LockTable::Listed& l : src.fleetLocks->InForce(now)) {
+      const Kind k = l.kind == store::LockKind::kIP ? Kind::kIP : Kind::kAccount;
+      if (kind && k != *kind) continue;
+      if (static_cast<int64_t>(rows.size()) >= limit) {
+        truncated = true;
+        break;
+      }
+      json row{{"kind", KindName(k)}, {k == Kind::kIP ? "ip" : "account", l.subject}};
+      row["lock_end"] = l.entry.end;
+      row["attempts"] = 0;
+      row["next_expiry"] = 0;
+      row["origin"] = l.entry.origin;
+      rows.push_back(std::move(row));
+    }
+  }
   return line(json{{"ok", true}, {"now", now}, {"subjects", rows}, {"truncated", truncated}});
 }
 
@@ -218,6 +235,22 @@ std::string unlock(const Sources& src, const json& req, const Caller& caller) {
     rows.push_back(subjectJson(SubjectOfKey(k)));
     if (!names.empty()) names += ' ';
     names += k;
+  }
+  // A lock another host shared is dropped from this host's table only: the fleet's
+  // messages announce locks and have no form that ends one early.
+  if (src.fleetLocks && (s.kind == Kind::kAccount || s.kind == Kind::kIP)) {
+    const store::LockKind lk = s.kind == Kind::kIP ? store::LockKind::kIP : store::LockKind::kAccount;
+    const std::string& subject = s.kind == Kind::kIP ? s.ip : s.account;
+    const std::optional<fleet::LockTable::Entry> shared =
+        src.fleetLocks->Find(lk, subject, UnixSeconds(CurrentClock().Now()));
+    if (src.fleetLocks->Remove(lk, subject)) {
+      json row = subjectJson(s);
+      row["origin"] = shared ? shared->origin : "";
+      row["published"] = false;
+      rows.push_back(std::move(row));
+      if (!names.empty()) names += ' ';
+      names += fmt::format("fleet:{}:{}", KindName(s.kind), subject);
+    }
   }
   log::With("uid", static_cast<int64_t>(caller.uid))
       .With("pid", static_cast<int64_t>(caller.pid))

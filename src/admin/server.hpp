@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "fleet/lock_table.hpp"
 #include "module/deps.hpp"
 #include "net/conn.hpp"
 #include "net/conn_server.hpp"
@@ -24,9 +25,10 @@ namespace zlk::admin {
 struct Sources {
   const config::Config* cfg = nullptr;
   store::Database* db = nullptr;
-  net::ConnServer* serving = nullptr;    // for the connection and worker gauges, or none
-  int64_t startedAt = 0;                 // Unix seconds
-  const module::Context* ctx = nullptr;  // the decision's parts, for "explain"
+  net::ConnServer* serving = nullptr;      // for the connection and worker gauges, or none
+  int64_t startedAt = 0;                   // Unix seconds
+  const module::Context* ctx = nullptr;    // the decision's parts, for "explain"
+  fleet::LockTable* fleetLocks = nullptr;  // locks shared by other hosts, or none
 };
 
 // Who is asking, from the connection's peer credentials.

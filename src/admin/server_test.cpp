@@ -168,6 +168,40 @@ TEST_F(AdminServerTest, StatusShowsEachPeersLastFailure) {
   EXPECT_TRUE(f["peers"]["fleet"]["connected"].is_boolean());
 }
 
+// Locks other hosts shared are listed with their origin, and an unlock drops them from
+// this host's table only (and says so), next to the local records it removes.
+TEST_F(AdminServerTest, FleetLocksAreListedAndUnlockedLocally) {
+  fleet::LockTable table;
+  src.fleetLocks = &table;
+  const int64_t end = UnixSeconds(CurrentClock().Now()) + 300;
+  const int64_t now = UnixSeconds(CurrentClock().Now());
+  ASSERT_EQ(table.Put({store::LockKind::kIP, "203.0.113.9", end, "web7", "i1", "IP_LOCK"}, now),
+            fleet::LockTable::PutResult::kAdded);
+  ASSERT_EQ(table.Put({store::LockKind::kAccount, "carol", end, "web8", "i2", "USER_LOCK"}, now),
+            fleet::LockTable::PutResult::kAdded);
+  lock("203.0.113.9", "dave");
+
+  json ips = ask({{"cmd", "list"}, {"kind", "ip"}});
+  ASSERT_EQ(ips["subjects"].size(), 2u) << ips.dump();  // the local record and the shared lock
+  const json& shared = ips["subjects"][1];
+  EXPECT_EQ(shared["ip"], "203.0.113.9");
+  EXPECT_EQ(shared["origin"], "web7");
+  EXPECT_EQ(shared["lock_end"], end);
+  EXPECT_FALSE(ips["subjects"][0].contains("origin"));
+  EXPECT_EQ(ask({{"cmd", "list"}, {"kind", "pair"}})["subjects"].size(), 1u);
+
+  json r = ask({{"cmd", "unlock"}, {"subject", "203.0.113.9"}});
+  ASSERT_EQ(r["removed"].size(), 2u) << r.dump();
+  EXPECT_FALSE(r["removed"][0].contains("origin"));
+  EXPECT_EQ(r["removed"][1]["origin"], "web7");
+  EXPECT_EQ(r["removed"][1]["published"], false);
+  EXPECT_FALSE(table.Locked(store::LockKind::kIP, "203.0.113.9", now));
+  EXPECT_TRUE(table.Locked(store::LockKind::kAccount, "carol", now));
+  // A pair names neither lock of the table.
+  EXPECT_EQ(ask({{"cmd", "unlock"}, {"subject", "carol@203.0.113.9"}})["removed"].size(), 0u);
+  EXPECT_TRUE(table.Locked(store::LockKind::kAccount, "carol", now));
+}
+
 // Request heads a scraper, a browser or a stranger may send: only GET (or HEAD) of
 // /metrics gets the exposition.
 TEST_F(AdminServerTest, MetricsHTTPAnswersOnlyTheMetricsPath) {

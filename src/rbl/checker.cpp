@@ -83,6 +83,18 @@ CheckResult Checker::Check(const std::string& ip) {
   return CheckResult{false, std::nullopt};
 }
 
+std::string Checker::CachedText(const std::string& ip) {
+  if (!cache_) return "no cache: every check asks the name server";
+  auto got = cache_->Peek(ip);
+  if (!got) return "not in the cache";
+  const rblEntry& e = **got;
+  std::string verdict = e.err      ? "lookup failed (" + e.err->Message() + ")"
+                        : e.listed ? "listed in " + e.zone
+                                   : "not listed";
+  return "cached: " + verdict + ", fresh until " + std::to_string(UnixSeconds(e.freshUntil)) +
+         ", kept until " + std::to_string(UnixSeconds(e.staleUntil));
+}
+
 std::shared_ptr<rblEntry> Checker::fetch(const std::string& ip) {
   CheckOutcome o = lookUp(cfg_, ip);
   auto e = std::make_shared<rblEntry>();
@@ -94,6 +106,7 @@ std::shared_ptr<rblEntry> Checker::fetch(const std::string& ip) {
   Duration fresh;
   if (o.listed) {
     e->listed = true;
+    e->zone = o.zone;
     fresh = clamp(o.ttl);
   } else if (notListedAnswer(o.err)) {
     fresh = o.ttl > std::chrono::seconds(0) ? clamp(o.ttl) : cfg_.CacheNotInRBLTimeout;
@@ -114,6 +127,7 @@ void Checker::refresh(const std::string& ip, const std::shared_ptr<rblEntry>& se
       // Keep the good verdict a little longer, but never past the served entry's end.
       auto kept = std::make_shared<rblEntry>();
       kept->listed = served->listed;
+      kept->zone = served->zone;
       kept->freshUntil = clock_.Now() + cfg_.CacheErrorTimeout;
       kept->staleUntil = served->staleUntil;
       next = std::move(kept);

@@ -318,6 +318,35 @@ TEST_F(CheckerTest, LookupsAndCacheHitsAreCounted) {
   EXPECT_EQ(last.at, UnixSeconds(clock_.Now()));
 }
 
+// The operator's view of the cache: the entry's verdict, listing zone and times, read
+// without a lookup and without changing the cache.
+TEST_F(CheckerTest, CachedTextShowsTheEntryWithoutALookup) {
+  Dns dns([](const DnsQuery& q) {
+    // Listed in the second zone only; the first fails, so the zone named is the one that lists.
+    if (q.name.starts_with("10.2.0.192.bl.example")) return Action{BuildReply(q, listedFor(q, 300))};
+    return Action{BuildReply(q, {.rcode = 2})};
+  });
+  auto cfg = agentConfig(dns.Addr());
+  cfg.RBLServers = {"a.example", "bl.example"};
+  auto rbl = NewRBL(cfg, clock_);
+  EXPECT_EQ(rbl->CachedText("192.0.2.10"), "not in the cache");
+  ASSERT_TRUE(rbl->Check("192.0.2.10").listed);
+  const int64_t now = UnixSeconds(clock_.Now());
+  const int checks = dns.Checks();
+  EXPECT_EQ(rbl->CachedText("192.0.2.10"), "cached: listed in bl.example, fresh until " +
+                                               std::to_string(now + 300) + ", kept until " +
+                                               std::to_string(now + 300 + 3600));
+  EXPECT_EQ(dns.Checks(), checks);
+  EXPECT_TRUE(rbl->Check("192.0.2.11").err);
+  EXPECT_EQ(rbl->CachedText("192.0.2.11").rfind("cached: lookup failed (lookup 11.2.0.192.bl.example.", 0),
+            0u)
+      << rbl->CachedText("192.0.2.11");
+  clock_.Advance(300s + 3600s);
+  EXPECT_EQ(rbl->CachedText("192.0.2.10"), "not in the cache");
+  cfg.CacheSize = 0;
+  EXPECT_EQ(NewRBL(cfg, clock_)->CachedText("192.0.2.10"), "no cache: every check asks the name server");
+}
+
 TEST_F(CheckerTest, RefreshEndingAfterTheStaleEndIsDropped) {
   Dns dns(listed(300));
   auto rbl = NewRBL(agentConfig(dns.Addr()), clock_);
