@@ -296,12 +296,31 @@ std::string MetricsText(const Sources& src) {
     g.connectionsOpen = src.serving->OpenConnections();
     g.workersIdle = src.serving->IdleWorkers();
   }
-  if (auto c = count(*src.db, now); c) {
+  std::optional<std::array<uint64_t, 4>> records;
+  std::unique_lock<std::mutex> reuse;
+  if (src.recordCounts) {
+    // Scrapes at once wait for one scan rather than each making its own.
+    reuse = std::unique_lock(src.recordCounts->mu);
+    if (src.recordCounts->at != 0 && now - src.recordCounts->at < kRecordCountAge) {
+      records = src.recordCounts->records;
+    }
+  }
+  if (!records) {
+    if (auto c = count(*src.db, now); c) {
+      records = c->records;
+      if (src.recordCounts) {
+        src.recordCounts->at = now;
+        src.recordCounts->records = c->records;
+      }
+    }
+  }
+  if (reuse) reuse.unlock();
+  if (records) {
     g.recordsKnown = true;
-    g.recordsAccount = c->records[static_cast<size_t>(Kind::kAccount)];
-    g.recordsIP = c->records[static_cast<size_t>(Kind::kIP)];
-    g.recordsPair = c->records[static_cast<size_t>(Kind::kPair)];
-    g.recordsAutowhitelist = c->records[static_cast<size_t>(Kind::kAutowhitelist)];
+    g.recordsAccount = (*records)[static_cast<size_t>(Kind::kAccount)];
+    g.recordsIP = (*records)[static_cast<size_t>(Kind::kIP)];
+    g.recordsPair = (*records)[static_cast<size_t>(Kind::kPair)];
+    g.recordsAutowhitelist = (*records)[static_cast<size_t>(Kind::kAutowhitelist)];
   }
   return metrics::Render(metrics::Agent(), g);
 }

@@ -9,7 +9,10 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -22,6 +25,14 @@
 
 namespace zlk::admin {
 
+// The store's record counts of the last scrape. A scrape scans the whole store; without
+// this, anyone who can reach the metrics endpoint could keep scans running back to back.
+struct RecordCounts {
+  std::mutex mu;
+  int64_t at = 0;  // Unix seconds of the scan, 0 for none
+  std::array<uint64_t, 4> records{};
+};
+
 struct Sources {
   const config::Config* cfg = nullptr;
   store::Database* db = nullptr;
@@ -29,7 +40,11 @@ struct Sources {
   int64_t startedAt = 0;                   // Unix seconds
   const module::Context* ctx = nullptr;    // the decision's parts, for "explain"
   fleet::LockTable* fleetLocks = nullptr;  // locks shared by other hosts, or none
+  // When set, the metrics reuse a scan younger than kRecordCountAge.
+  std::shared_ptr<RecordCounts> recordCounts;
 };
+
+inline constexpr int64_t kRecordCountAge = 10;  // seconds
 
 // Who is asking, from the connection's peer credentials.
 struct Caller {

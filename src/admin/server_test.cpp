@@ -35,7 +35,9 @@ class AdminServerTest : public ::testing::Test {
     auto opened = store::DatabaseOpen(cfg);
     ASSERT_TRUE(opened.has_value()) << opened.error().Message();
     db = std::move(*opened);
-    src = Sources{cfg.get(), db.get(), nullptr, 1};
+    src.cfg = cfg.get();
+    src.db = db.get();
+    src.startedAt = 1;
   }
   void TearDown() override { (void)db->Close(); }
 
@@ -200,6 +202,23 @@ TEST_F(AdminServerTest, FleetLocksAreListedAndUnlockedLocally) {
   // A pair names neither lock of the table.
   EXPECT_EQ(ask({{"cmd", "unlock"}, {"subject", "carol@203.0.113.9"}})["removed"].size(), 0u);
   EXPECT_TRUE(table.Locked(store::LockKind::kAccount, "carol", now));
+}
+
+// With a shared count, scrapes within the reuse age answer from the last scan instead of
+// scanning the store again.
+TEST_F(AdminServerTest, ScrapesReuseARecentRecordCount) {
+  FakeClock clock(FromUnixSeconds(1900000000));
+  ScopedClock scoped(clock);
+  src.recordCounts = std::make_shared<RecordCounts>();
+  lock("10.0.0.1", "alice");
+  const std::string one = "zelkora_pam_records{kind=\"account\"} 1\n";
+  const std::string two = "zelkora_pam_records{kind=\"account\"} 2\n";
+  EXPECT_NE(MetricsText(src).find(one), std::string::npos);
+  lock("10.0.0.2", "bob");
+  clock.Advance(std::chrono::seconds(kRecordCountAge - 1));
+  EXPECT_NE(MetricsText(src).find(one), std::string::npos) << "a scan within the age is reused";
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_NE(MetricsText(src).find(two), std::string::npos);
 }
 
 // Request heads a scraper, a browser or a stranger may send: only GET (or HEAD) of

@@ -131,8 +131,13 @@ void Agent::wireHandlers() {
   relay_.agent = &ctx_;
   relay_.runTask = [this](std::function<void()> task) { return serving.Go(std::move(task)); };
   relay_.syslog = syslog.get();
-  adminSources_ =
-      admin::Sources{cfg.get(), db.get(), &serving, processStart(), &ctx_, fleet ? &fleet->Table() : nullptr};
+  adminSources_ = admin::Sources{cfg.get(),
+                                 db.get(),
+                                 &serving,
+                                 processStart(),
+                                 &ctx_,
+                                 fleet ? &fleet->Table() : nullptr,
+                                 std::make_shared<admin::RecordCounts>()};
   if (!moduleHandler) moduleHandler = [this](const std::shared_ptr<net::Conn>& c) { ProcessModuleConn(*c); };
   if (!ftpHandler) ftpHandler = [this](const std::shared_ptr<net::Conn>& c) { ProcessCPanelFtpAuthConn(*c); };
 }

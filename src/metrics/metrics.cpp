@@ -194,7 +194,8 @@ std::string Render(const AgentMetrics& m, const Gauges& g) {
   header(out, "zelkora_pam_workers_idle", "gauge", "Workers waiting for a connection.");
   out += fmt::format("zelkora_pam_workers_idle {}\n", g.workersIdle);
   if (g.recordsKnown) {
-    header(out, "zelkora_pam_records", "gauge", "Records in the store by kind, counted by a scan.");
+    header(out, "zelkora_pam_records", "gauge",
+           "Records in the store by kind, counted by a scan at most every 10 seconds.");
     out += fmt::format("zelkora_pam_records{{kind=\"account\"}} {}\n", g.recordsAccount);
     out += fmt::format("zelkora_pam_records{{kind=\"ip\"}} {}\n", g.recordsIP);
     out += fmt::format("zelkora_pam_records{{kind=\"pair\"}} {}\n", g.recordsPair);
