@@ -89,7 +89,9 @@ class Bench:
             shutil.copytree(d, work)
         return work
 
-    def start_agent(self, records, rbl):
+    def start_agent(self, records, rbl, counting=True):
+        """counting=False: the agent built without metrics (--nometrics-build), with no admin
+        socket, the floor of what counting and the operator's sockets cost."""
         store = self.preload(records)
         cfg = os.path.join(self.work, "agent.ini")
         sock = os.path.join(self.work, "agent.sock")
@@ -117,8 +119,13 @@ cpanel_ftp_auth_out_timeout = 5
 idle_timeout = 0
 failure_watchdog_enabled = false
 """)
+            if counting:
+                f.write(f"admin_socket = {self.work}/admin.sock\nmetrics_listen = 127.0.0.1:{free_port()}\n")
+            else:
+                f.write("admin_socket = off\n")
         log = open(os.path.join(self.work, f"agent-{records}-{int(rbl)}.log"), "a")
-        p = subprocess.Popen([self.exe("zelkora-pam"), "-f", cfg], stdout=log, stderr=log)
+        exe = self.exe("zelkora-pam") if counting else os.path.join(self.args.nometrics_build, "zelkora-pam")
+        p = subprocess.Popen([exe, "-f", cfg], stdout=log, stderr=log)
         self.procs.append(p)
         deadline = time.time() + 300
         while time.time() < deadline:
@@ -218,6 +225,13 @@ failure_watchdog_enabled = false
             self.soak(ag, a.soak)
         self.stop(p)
 
+        if self.args.nometrics_build:
+            print("1M records, blocklist on (cached), built without metrics, no admin socket", file=sys.stderr)
+            p, sock = self.start_agent(1_000_000, True, counting=False)
+            self.loadgen(sock, p.pid, False, "check", 16, 0.5, warm_ips=True)
+            self.scenario("check c=16, metrics and admin off", (p, sock), floor_b, "check", 16)
+            self.stop(p)
+
         print("1M records, blocklist off", file=sys.stderr)
         p, sock = self.start_agent(1_000_000, False)
         self.scenario("check c=16, blocklist off", (p, sock), floor_b, "check", 16)
@@ -307,6 +321,47 @@ failure_watchdog_enabled = false
         return rows
 
 
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def metrics_cost(args):
+    """Only "check" at 16 clients on a store of 10000 records: the agent as shipped (metrics
+    counted, admin socket and metrics endpoint open) and the agent built without metrics and
+    with no admin socket, each beside floor B, in alternating turns."""
+    b = Bench(args)
+    try:
+        _, b.dns_addr = b.start_peer("dns")
+        iplist_sock = os.path.join(b.build, "testroot", "iplist.sock")
+        os.makedirs(os.path.dirname(iplist_sock), exist_ok=True)
+        b.start_peer("iplist", iplist_sock)
+        fb, pb = b.start_peer("floor", os.path.join(b.work, "floorB.sock"), "--upstream", iplist_sock)
+        floor_b = (fb, pb, "B")
+        on = b.start_agent(10_000, True)
+        b.loadgen(on[1], on[0].pid, False, "check", 16, 0.5, warm_ips=True)
+        off = b.start_agent(10_000, True, counting=False)
+        b.loadgen(off[1], off[0].pid, False, "check", 16, 0.5, warm_ips=True)
+        for _ in range(args.reps):
+            # One turn each at a time, so both see the same share of a shared machine.
+            turn = argparse.Namespace(**{**vars(args), "reps": 1})
+            b.args = turn
+            b.scenario("check c=16, 10000 records, metrics and admin on", on, floor_b, "check", 16)
+            b.scenario("check c=16, 10000 records, metrics and admin off", off, floor_b, "check", 16)
+        b.args = args
+    finally:
+        b.stop_all()
+    text = "\n".join(table(b)) + "\n"
+    sys.stdout.write(text)
+    if args.out:
+        with open(args.out, "w") as f:
+            f.write(text)
+    return 0
+
+
 def smoke(args):
     """A few hundred requests of every kind against a fresh agent: replies checked, no errors.
     No figure is judged here; the load runs are dev/bench's."""
@@ -349,7 +404,8 @@ def ratio(a, b):
     return a / b if b else float("nan")
 
 
-def report(b):
+def table(b):
+    """The header line and one row per scenario."""
     a = b.args
     L = []
     L.append(f"Run of {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {os.cpu_count()} CPUs, "
@@ -366,6 +422,11 @@ def report(b):
                  f"| {ag['p99_us']:.0f} | {ratio(ag['p99_us'], fl['p99_us']):.2f} | {ag['p999_us']:.0f} "
                  f"| {ag.get('cpu_us_per_req', 0):.1f} | {fl.get('cpu_us_per_req', 0):.1f} | {errs} |")
     L.append("")
+    return L
+
+
+def report(b):
+    L = table(b)
 
     def get(name):
         r = b.results.get(name)
@@ -499,9 +560,17 @@ def main():
     ap.add_argument("--no-micro", dest="micro", action="store_false")
     ap.add_argument("--micro-time", type=float, default=0.2)
     ap.add_argument("--smoke", action="store_true", help="a short check of every kind, no report")
+    ap.add_argument("--nometrics-build", default=None,
+                    help="build directory of an agent configured with -DZLK_METRICS=OFF")
+    ap.add_argument("--metrics-cost", action="store_true",
+                    help="only check c=16 with metrics and admin on and off (needs --nometrics-build)")
     args = ap.parse_args()
     if args.smoke:
         sys.exit(smoke(args))
+    if args.metrics_cost:
+        if not args.nometrics_build:
+            ap.error("--metrics-cost needs --nometrics-build")
+        sys.exit(metrics_cost(args))
     b = Bench(args)
     try:
         b.run()

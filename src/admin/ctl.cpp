@@ -128,14 +128,37 @@ void printStatus(const json& r, std::FILE* out) {
   auto onoff = [&](const char* k) { return boolean(r, k) ? "on" : "off"; };
   fmt::print(out, "blocklist:   {}\nstatistics:  {}\nfleet:       {}\n", onoff("blocklist_checks"),
              onoff("statistics"), onoff("fleet"));
+
+  const json& peers = sub(r, "peers");
+  fmt::print(out, "\n{:<16} {:<28} {:<21} {}\n", "PEER", "STATE", "LAST ERROR AT", "LAST ERROR");
+  auto row = [&](const char* name, const char* key, const std::string& state) {
+    const json& p = sub(peers, key);
+    if (p.empty()) return;
+    const std::string error = str(p, "last_error");
+    fmt::print(out, "{:<16} {:<28} {:<21} {}\n", name, state, when(num(p, "last_error_at")),
+               error.empty() ? "-" : printable(error));
+  };
+  auto enabled = [&](const char* key) { return boolean(sub(peers, key), "enabled"); };
+  row("ip-list", "ip_list", "-");
+  row("blocklist", "blocklist", enabled("blocklist") ? "on" : "off");
+  row("statistics", "statistics",
+      enabled("statistics") ? "on, breaker " + str(sub(peers, "statistics"), "breaker") : std::string("off"));
+  const json& rep = sub(peers, "error_reporting");
+  row("error-reports", "error_reporting",
+      enabled("error_reporting")
+          ? fmt::format("on, {} queued, {} dropped", num(rep, "queued"), num(rep, "dropped"))
+          : std::string("off"));
+  row("fleet", "fleet", boolean(sub(peers, "fleet"), "connected") ? "connected" : "not connected");
 }
 
 void printList(const json& r, std::FILE* out) {
-  fmt::print(out, "{:<14} {:<40} {:<21} {:>8} {}\n", "KIND", "SUBJECT", "LOCKED UNTIL", "ATTEMPTS",
-             "NEXT EXPIRY");
+  fmt::print(out, "{:<14} {:<40} {:<21} {:>8} {:<21} {}\n", "KIND", "SUBJECT", "LOCKED UNTIL", "ATTEMPTS",
+             "NEXT EXPIRY", "FROM");
   for (const json& s : sub(r, "subjects")) {
-    fmt::print(out, "{:<14} {:<40} {:<21} {:>8} {}\n", str(s, "kind"), subjectText(s),
-               when(num(s, "lock_end")), num(s, "attempts"), when(num(s, "next_expiry")));
+    const std::string origin = str(s, "origin");
+    fmt::print(out, "{:<14} {:<40} {:<21} {:>8} {:<21} {}\n", str(s, "kind"), subjectText(s),
+               when(num(s, "lock_end")), num(s, "attempts"), when(num(s, "next_expiry")),
+               s.contains("origin") ? printable(origin) : "this host");
   }
   if (boolean(r, "truncated")) fmt::print(out, "(more subjects not shown; raise --limit)\n");
 }
@@ -146,7 +169,14 @@ void printUnlock(const json& r, std::FILE* out) {
     fmt::print(out, "nothing to remove for {}\n", subjectText(sub(r, "subject")));
     return;
   }
-  for (const json& s : removed) fmt::print(out, "removed {} {}\n", str(s, "kind"), subjectText(s));
+  for (const json& s : removed) {
+    if (s.contains("origin")) {
+      fmt::print(out, "removed {} {} shared by {} (on this host only; other hosts keep it)\n", str(s, "kind"),
+                 subjectText(s), printable(str(s, "origin")));
+    } else {
+      fmt::print(out, "removed {} {}\n", str(s, "kind"), subjectText(s));
+    }
+  }
 }
 
 void printExplain(const json& r, std::FILE* out) {

@@ -88,6 +88,36 @@ Result<Counts> count(store::Database& db, int64_t now) {
   return c;
 }
 
+json health(const metrics::PeerHealth& h) {
+  metrics::PeerHealth::Last last = h.Read();
+  return json{{"last_error", last.error}, {"last_error_at", last.at}, {"failures", last.failures}};
+}
+
+// Each peer's state and its last failure (time on the process clock), from the metrics.
+json peers(const config::Config& cfg) {
+  const metrics::AgentMetrics& m = metrics::Agent();
+  json p = json::object();
+  p["ip_list"] = health(m.iplistHealth);
+  p["blocklist"] = health(m.blocklistHealth);
+  p["blocklist"]["enabled"] = cfg.RBLTimeout > 0;
+  p["blocklist"]["name_server"] = cfg.ResolvConf;
+  p["statistics"] = health(m.statsHealth);
+  p["statistics"]["enabled"] = cfg.SendStats;
+  static constexpr std::array<const char*, 3> kBreaker = {"closed", "half_open", "open"};
+  const auto breaker = static_cast<size_t>(m.statsBreakerState.Value());
+  p["statistics"]["breaker"] = breaker < kBreaker.size() ? kBreaker[breaker] : "unknown";
+  p["error_reporting"] = health(m.reportsHealth);
+  p["error_reporting"]["enabled"] = cfg.IsSentryEnabled();
+  p["error_reporting"]["queued"] = m.reportsQueued.Value();
+  p["error_reporting"]["dropped"] = m.reportsDropped.Value();
+  if (cfg.Fleet.IsEnabled()) {
+    p["fleet"] = health(m.fleetHealth);
+    p["fleet"]["connected"] = m.fleetConnected.Value() != 0;
+    p["fleet"]["redis"] = cfg.Fleet.Redis;
+  }
+  return p;
+}
+
 std::string status(const Sources& src, int64_t now) {
   const config::Config& cfg = *src.cfg;
   auto counts = count(*src.db, now);
@@ -112,7 +142,8 @@ std::string status(const Sources& src, int64_t now) {
                    {"records", records},
                    {"blocklist_checks", cfg.RBLTimeout > 0},
                    {"statistics", cfg.SendStats},
-                   {"fleet", cfg.Fleet.IsEnabled()}});
+                   {"fleet", cfg.Fleet.IsEnabled()},
+                   {"peers", peers(cfg)}});
 }
 
 std::string list(const Sources& src, const json& req, int64_t now) {
@@ -148,6 +179,23 @@ std::string list(const Sources& src, const json& req, int64_t now) {
     return true;
   });
   if (!st) return failure(fmt::format("store: {}", st.error().Message()));
+  // Then the locks other hosts shared: no attempts here, only the lock and its origin.
+  if (src.fleetLocks && (!kind || *kind == Kind::kAccount || *kind == Kind::kIP)) {
+    for (const fleet::LockTable::Listed& l : src.fleetLocks->InForce(now)) {
+      const Kind k = l.kind == store::LockKind::kIP ? Kind::kIP : Kind::kAccount;
+      if (kind && k != *kind) continue;
+      if (static_cast<int64_t>(rows.size()) >= limit) {
+        truncated = true;
+        break;
+      }
+      json row{{"kind", KindName(k)}, {k == Kind::kIP ? "ip" : "account", l.subject}};
+      row["lock_end"] = l.entry.end;
+      row["attempts"] = 0;
+      row["next_expiry"] = 0;
+      row["origin"] = l.entry.origin;
+      rows.push_back(std::move(row));
+    }
+  }
   return line(json{{"ok", true}, {"now", now}, {"subjects", rows}, {"truncated", truncated}});
 }
 
@@ -188,6 +236,22 @@ std::string unlock(const Sources& src, const json& req, const Caller& caller) {
     if (!names.empty()) names += ' ';
     names += k;
   }
+  // A lock another host shared is dropped from this host's table only: the fleet's
+  // messages announce locks and have no form that ends one early.
+  if (src.fleetLocks && (s.kind == Kind::kAccount || s.kind == Kind::kIP)) {
+    const store::LockKind lk = s.kind == Kind::kIP ? store::LockKind::kIP : store::LockKind::kAccount;
+    const std::string& subject = s.kind == Kind::kIP ? s.ip : s.account;
+    const std::optional<fleet::LockTable::Entry> shared =
+        src.fleetLocks->Find(lk, subject, UnixSeconds(CurrentClock().Now()));
+    if (src.fleetLocks->Remove(lk, subject)) {
+      json row = subjectJson(s);
+      row["origin"] = shared ? shared->origin : "";
+      row["published"] = false;
+      rows.push_back(std::move(row));
+      if (!names.empty()) names += ' ';
+      names += fmt::format("fleet:{}:{}", KindName(s.kind), subject);
+    }
+  }
   log::With("uid", static_cast<int64_t>(caller.uid))
       .With("pid", static_cast<int64_t>(caller.pid))
       .With("subject", given)
@@ -215,22 +279,6 @@ std::string explain(const Sources& src, const json& req) {
       json{{"ok", true}, {"account", account}, {"ip", ip}, {"steps", steps.steps}, {"answer", answer}});
 }
 
-std::string metricsText(const Sources& src, int64_t now) {
-  metrics::Gauges g;
-  if (src.serving) {
-    g.connectionsOpen = src.serving->OpenConnections();
-    g.workersIdle = src.serving->IdleWorkers();
-  }
-  if (auto c = count(*src.db, now); c) {
-    g.recordsKnown = true;
-    g.recordsAccount = c->records[static_cast<size_t>(Kind::kAccount)];
-    g.recordsIP = c->records[static_cast<size_t>(Kind::kIP)];
-    g.recordsPair = c->records[static_cast<size_t>(Kind::kPair)];
-    g.recordsAutowhitelist = c->records[static_cast<size_t>(Kind::kAutowhitelist)];
-  }
-  return line(json{{"ok", true}, {"text", metrics::Render(metrics::Agent(), g)}});
-}
-
 std::optional<Caller> peerOf(const net::Conn& conn) {
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -240,6 +288,43 @@ std::optional<Caller> peerOf(const net::Conn& conn) {
 
 }  // namespace
 
+std::string MetricsText(const Sources& src) {
+  const int64_t now = UnixSeconds(CurrentClock().Now());
+  metrics::Gauges g;
+  g.fleetEnabled = src.cfg->Fleet.IsEnabled();
+  if (src.serving) {
+    g.connectionsOpen = src.serving->OpenConnections();
+    g.workersIdle = src.serving->IdleWorkers();
+  }
+  std::optional<std::array<uint64_t, 4>> records;
+  std::unique_lock<std::mutex> reuse;
+  if (src.recordCounts) {
+    // Scrapes at once wait for one scan rather than each making its own.
+    reuse = std::unique_lock(src.recordCounts->mu);
+    if (src.recordCounts->at != 0 && now - src.recordCounts->at < kRecordCountAge) {
+      records = src.recordCounts->records;
+    }
+  }
+  if (!records) {
+    if (auto c = count(*src.db, now); c) {
+      records = c->records;
+      if (src.recordCounts) {
+        src.recordCounts->at = now;
+        src.recordCounts->records = c->records;
+      }
+    }
+  }
+  if (reuse) reuse.unlock();
+  if (records) {
+    g.recordsKnown = true;
+    g.recordsAccount = (*records)[static_cast<size_t>(Kind::kAccount)];
+    g.recordsIP = (*records)[static_cast<size_t>(Kind::kIP)];
+    g.recordsPair = (*records)[static_cast<size_t>(Kind::kPair)];
+    g.recordsAutowhitelist = (*records)[static_cast<size_t>(Kind::kAutowhitelist)];
+  }
+  return metrics::Render(metrics::Agent(), g);
+}
+
 std::string Answer(const Sources& src, std::string_view request, const Caller& caller) {
   json req = json::parse(request, nullptr, false);
   if (req.is_discarded() || !req.is_object()) return failure("request is not a JSON object");
@@ -248,7 +333,7 @@ std::string Answer(const Sources& src, std::string_view request, const Caller& c
   if (cmd == "status") return status(src, now);
   if (cmd == "list") return list(src, req, now);
   if (cmd == "unlock") return unlock(src, req, caller);
-  if (cmd == "metrics") return metricsText(src, now);
+  if (cmd == "metrics") return line(json{{"ok", true}, {"text", MetricsText(src)}});
   if (cmd == "explain") return explain(src, req);
   return failure("unknown command");
 }

@@ -9,11 +9,15 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "config/config.hpp"
+#include "fleet/lock_table.hpp"
 #include "module/deps.hpp"
 #include "net/conn.hpp"
 #include "net/conn_server.hpp"
@@ -21,13 +25,26 @@
 
 namespace zlk::admin {
 
+// The store's record counts of the last scrape. A scrape scans the whole store; without
+// this, anyone who can reach the metrics endpoint could keep scans running back to back.
+struct RecordCounts {
+  std::mutex mu;
+  int64_t at = 0;  // Unix seconds of the scan, 0 for none
+  std::array<uint64_t, 4> records{};
+};
+
 struct Sources {
   const config::Config* cfg = nullptr;
   store::Database* db = nullptr;
-  net::ConnServer* serving = nullptr;    // for the connection and worker gauges, or none
-  int64_t startedAt = 0;                 // Unix seconds
-  const module::Context* ctx = nullptr;  // the decision's parts, for "explain"
+  net::ConnServer* serving = nullptr;      // for the connection and worker gauges, or none
+  int64_t startedAt = 0;                   // Unix seconds
+  const module::Context* ctx = nullptr;    // the decision's parts, for "explain"
+  fleet::LockTable* fleetLocks = nullptr;  // locks shared by other hosts, or none
+  // When set, the metrics reuse a scan younger than kRecordCountAge.
+  std::shared_ptr<RecordCounts> recordCounts;
 };
+
+inline constexpr int64_t kRecordCountAge = 10;  // seconds
 
 // Who is asking, from the connection's peer credentials.
 struct Caller {
@@ -38,6 +55,10 @@ struct Caller {
 // Answers one connection: refuses (with a log line) any caller but root, else reads one
 // request line and writes its reply.
 void Serve(const Sources& src, net::Conn& conn);
+
+// The metrics exposition (Prometheus text format) with the gauges read now; the store's
+// records are counted by a scan.
+std::string MetricsText(const Sources& src);
 
 // The reply line (with its newline) to one request line from `caller`.
 std::string Answer(const Sources& src, std::string_view request, const Caller& caller);

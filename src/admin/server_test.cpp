@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "admin/metrics_http.hpp"
+#include "base/fake_clock.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 #include "store/record.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
@@ -32,7 +35,9 @@ class AdminServerTest : public ::testing::Test {
     auto opened = store::DatabaseOpen(cfg);
     ASSERT_TRUE(opened.has_value()) << opened.error().Message();
     db = std::move(*opened);
-    src = Sources{cfg.get(), db.get(), nullptr, 1};
+    src.cfg = cfg.get();
+    src.db = db.get();
+    src.startedAt = 1;
   }
   void TearDown() override { (void)db->Close(); }
 
@@ -137,6 +142,113 @@ TEST_F(AdminServerTest, StatusAndMetricsCountRecords) {
   EXPECT_GT(s["store_bytes"].get<int64_t>(), 0);
   json m = ask({{"cmd", "metrics"}});
   EXPECT_NE(m["text"].get<std::string>().find("zelkora_pam_records{kind=\"pair\"} 1\n"), std::string::npos);
+}
+
+// Each peer's last failure is shown with its time on the process clock; the fleet only
+// when it is configured.
+TEST_F(AdminServerTest, StatusShowsEachPeersLastFailure) {
+  FakeClock clock(FromUnixSeconds(1900000000));
+  ScopedClock scoped(clock);
+  metrics::Agent().blocklistHealth.Failed("lookup 1.0.0.127.bl.example.: i/o timeout");
+  json s = ask({{"cmd", "status"}});
+  const json& peers = s["peers"];
+  for (const char* p : {"ip_list", "blocklist", "statistics", "error_reporting"}) {
+    EXPECT_TRUE(peers.contains(p)) << p;
+  }
+  EXPECT_FALSE(peers.contains("fleet"));
+  EXPECT_EQ(peers["blocklist"]["last_error"], "lookup 1.0.0.127.bl.example.: i/o timeout");
+  EXPECT_EQ(peers["blocklist"]["last_error_at"], 1900000000);
+  EXPECT_TRUE(peers["statistics"]["breaker"].is_string());
+  EXPECT_TRUE(peers["error_reporting"]["dropped"].is_number_integer());
+
+  config::Config withFleet = *cfg;
+  withFleet.Fleet.Redis = "/run/redis.sock";
+  Sources fleetSrc = src;
+  fleetSrc.cfg = &withFleet;
+  json f = json::parse(Answer(fleetSrc, R"({"cmd":"status"})", Caller{}));
+  EXPECT_EQ(f["peers"]["fleet"]["redis"], "/run/redis.sock");
+  EXPECT_TRUE(f["peers"]["fleet"]["connected"].is_boolean());
+}
+
+// Locks other hosts shared are listed with their origin, and an unlock drops them from
+// this host's table only (and says so), next to the local records it removes.
+TEST_F(AdminServerTest, FleetLocksAreListedAndUnlockedLocally) {
+  fleet::LockTable table;
+  src.fleetLocks = &table;
+  const int64_t end = UnixSeconds(CurrentClock().Now()) + 300;
+  const int64_t now = UnixSeconds(CurrentClock().Now());
+  ASSERT_EQ(table.Put({store::LockKind::kIP, "203.0.113.9", end, "web7", "i1", "IP_LOCK"}, now),
+            fleet::LockTable::PutResult::kAdded);
+  ASSERT_EQ(table.Put({store::LockKind::kAccount, "carol", end, "web8", "i2", "USER_LOCK"}, now),
+            fleet::LockTable::PutResult::kAdded);
+  lock("203.0.113.9", "dave");
+
+  json ips = ask({{"cmd", "list"}, {"kind", "ip"}});
+  ASSERT_EQ(ips["subjects"].size(), 2u) << ips.dump();  // the local record and the shared lock
+  const json& shared = ips["subjects"][1];
+  EXPECT_EQ(shared["ip"], "203.0.113.9");
+  EXPECT_EQ(shared["origin"], "web7");
+  EXPECT_EQ(shared["lock_end"], end);
+  EXPECT_FALSE(ips["subjects"][0].contains("origin"));
+  EXPECT_EQ(ask({{"cmd", "list"}, {"kind", "pair"}})["subjects"].size(), 1u);
+
+  json r = ask({{"cmd", "unlock"}, {"subject", "203.0.113.9"}});
+  ASSERT_EQ(r["removed"].size(), 2u) << r.dump();
+  EXPECT_FALSE(r["removed"][0].contains("origin"));
+  EXPECT_EQ(r["removed"][1]["origin"], "web7");
+  EXPECT_EQ(r["removed"][1]["published"], false);
+  EXPECT_FALSE(table.Locked(store::LockKind::kIP, "203.0.113.9", now));
+  EXPECT_TRUE(table.Locked(store::LockKind::kAccount, "carol", now));
+  // A pair names neither lock of the table.
+  EXPECT_EQ(ask({{"cmd", "unlock"}, {"subject", "carol@203.0.113.9"}})["removed"].size(), 0u);
+  EXPECT_TRUE(table.Locked(store::LockKind::kAccount, "carol", now));
+}
+
+// With a shared count, scrapes within the reuse age answer from the last scan instead of
+// scanning the store again.
+TEST_F(AdminServerTest, ScrapesReuseARecentRecordCount) {
+  FakeClock clock(FromUnixSeconds(1900000000));
+  ScopedClock scoped(clock);
+  src.recordCounts = std::make_shared<RecordCounts>();
+  lock("10.0.0.1", "alice");
+  const std::string one = "zelkora_pam_records{kind=\"account\"} 1\n";
+  const std::string two = "zelkora_pam_records{kind=\"account\"} 2\n";
+  EXPECT_NE(MetricsText(src).find(one), std::string::npos);
+  lock("10.0.0.2", "bob");
+  clock.Advance(std::chrono::seconds(kRecordCountAge - 1));
+  EXPECT_NE(MetricsText(src).find(one), std::string::npos) << "a scan within the age is reused";
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_NE(MetricsText(src).find(two), std::string::npos);
+}
+
+// Request heads a scraper, a browser or a stranger may send: only GET (or HEAD) of
+// /metrics gets the exposition.
+TEST_F(AdminServerTest, MetricsHTTPAnswersOnlyTheMetricsPath) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"GET /metrics?x=1 HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 404 "},
+      {"GET /metricsx HTTP/1.1\r\n\r\n", "HTTP/1.1 404 "},
+      {"GET http://h/metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 404 "},
+      {"POST /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 405 "},
+      {"GET /metrics\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /metrics SMTP/1.0\r\n\r\n", "HTTP/1.1 400 "},
+      {"\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const auto& [head, want] : cases) {
+    SCOPED_TRACE(head);
+    std::string r = MetricsHTTPReply(src, head);
+    EXPECT_TRUE(r.starts_with(want)) << r.substr(0, 80);
+    const size_t end = r.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    const std::string body = r.substr(end + 4);
+    const bool full = want.find("200") != std::string::npos && !head.starts_with("HEAD");
+    EXPECT_EQ(body.find("# TYPE zelkora_pam_module_requests_total counter") != std::string::npos, full);
+    if (!head.starts_with("HEAD")) {
+      EXPECT_NE(r.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ class Agent final : public lifecycle::Daemon {
   void ProcessModuleConn(net::Conn& conn);
   void ProcessCPanelFtpAuthConn(net::Conn& conn);
   void ProcessAdminConn(net::Conn& conn);
+  void ProcessMetricsConn(net::Conn& conn);
 
   // The record. Only Start and Stop set or clear a field that holds an object.
   std::string apiURL;                         // statistics service base address
@@ -110,6 +111,7 @@ class Agent final : public lifecycle::Daemon {
   void startFleet();
   void setUpErrorReporting();
   void addAdminListener(net::ListenerMap& listeners);
+  void addMetricsListener(net::ListenerMap& listeners);
 
   std::unique_ptr<module::DatabaseLockStore> lockStore_;
   std::unique_ptr<module::ZidoIPList> ipList_;
@@ -121,6 +123,8 @@ class Agent final : public lifecycle::Daemon {
   // The admin socket is this cycle's own: never handed over, made anew by every Start.
   std::optional<net::SocketFile> adminSocket_;
   admin::Sources adminSources_;
+  // The scraper's TCP socket, this cycle's own like the admin socket, or none.
+  std::shared_ptr<net::SocketFd> metricsSocket_;
   bool started_ = false;
   bool released_ = true;
 };

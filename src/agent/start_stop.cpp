@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "admin/metrics_http.hpp"
 #include "agent/agent.hpp"
 #include "log/log.hpp"
 #include "net/listeners.hpp"
@@ -33,6 +34,12 @@ bool adminOff(const config::Config& cfg) {
 int64_t processStart() {
   static const int64_t started = UnixSeconds(CurrentClock().Now());
   return started;
+}
+
+// The accept list is keyed by socket path; the TCP endpoint's key cannot be mistaken for
+// one of the configured paths, which are absolute.
+std::string metricsKey(const config::Config& cfg) {
+  return "tcp://" + cfg.MetricsListen;
 }
 
 bool sentryOff(const config::Config& cfg) {
@@ -92,6 +99,23 @@ void Agent::addAdminListener(net::ListenerMap& listeners) {
   adminSocket_ = std::move(*file);
 }
 
+// The scraper's endpoint, when configured, is not required for logins either: a port in
+// use leaves the agent serving without it.
+void Agent::addMetricsListener(net::ListenerMap& listeners) {
+  if (cfg->MetricsListen.empty()) return;
+  if (listeners.count(metricsKey(*cfg))) {
+    log::Error("metrics endpoint {} is also a socket's path; no metrics endpoint", cfg->MetricsListen);
+    return;
+  }
+  auto socket = admin::ListenTCP(cfg->MetricsHost, cfg->MetricsPort);
+  if (!socket) {
+    log::WithError(socket.error()).Error("metrics endpoint: {}", socket.error());
+    return;
+  }
+  listeners[metricsKey(*cfg)] = net::Listener::Share(*socket, cfg->MetricsListen);
+  metricsSocket_ = std::move(*socket);
+}
+
 void Agent::wireHandlers() {
   lockStore_ = std::make_unique<module::DatabaseLockStore>(*db);
   ipList_ = std::make_unique<module::ZidoIPList>();
@@ -107,7 +131,13 @@ void Agent::wireHandlers() {
   relay_.agent = &ctx_;
   relay_.runTask = [this](std::function<void()> task) { return serving.Go(std::move(task)); };
   relay_.syslog = syslog.get();
-  adminSources_ = admin::Sources{cfg.get(), db.get(), &serving, processStart(), &ctx_};
+  adminSources_ = admin::Sources{cfg.get(),
+                                 db.get(),
+                                 &serving,
+                                 processStart(),
+                                 &ctx_,
+                                 fleet ? &fleet->Table() : nullptr,
+                                 std::make_shared<admin::RecordCounts>()};
   if (!moduleHandler) moduleHandler = [this](const std::shared_ptr<net::Conn>& c) { ProcessModuleConn(*c); };
   if (!ftpHandler) ftpHandler = [this](const std::shared_ptr<net::Conn>& c) { ProcessCPanelFtpAuthConn(*c); };
 }
@@ -183,6 +213,7 @@ Status Agent::Start(std::shared_ptr<const config::Config> config) {
       {{cfg->Socket, kModuleSocketMode, "dovecot"}, {cfg->CPanelFtpAuthInSocket, kFtpSocketMode}});
   if (!listeners) return startFailed(Error::Wrap("failed to listen on sockets", listeners.error()));
   addAdminListener(*listeners);
+  addMetricsListener(*listeners);
   serving.SetAcceptList(std::move(*listeners));
 
   if (auto st = net::ModifyDovecotSocket(cfg->Socket); !st) {
@@ -211,6 +242,14 @@ Status Agent::Start(std::shared_ptr<const config::Config> config) {
       return startFailed(Error::WrapText("listen", st.error()));
     }
   }
+  if (metricsSocket_) {
+    if (auto st =
+            Serve(metricsKey(*cfg), [this](const std::shared_ptr<net::Conn>& c) { ProcessMetricsConn(*c); });
+        !st) {
+      return startFailed(Error::WrapText("listen", st.error()));
+    }
+    log::Info("metrics endpoint: http://{}/metrics", cfg->MetricsListen);
+  }
   return Ok();
 }
 
@@ -231,6 +270,7 @@ Status Agent::releaseResources() {
     net::RemoveIfOurs(*adminSocket_);
     adminSocket_.reset();
   }
+  metricsSocket_.reset();  // the listener has let go of it: this closes the port
   if (!sockets) ownSockets_.Release();
   serving.CloseConnections();
   if (Tracker) {

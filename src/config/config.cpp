@@ -198,6 +198,27 @@ FleetConfig loadFleet(const Reader& r) {
   return f;
 }
 
+// "why" for a refused metrics_listen value, or empty when `c` now holds the address.
+std::string parseMetricsListen(std::string_view v, Config& c) {
+  const size_t colon = v.rfind(':');
+  if (colon == std::string_view::npos) return "is not address:port";
+  std::string_view host = v.substr(0, colon);
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  auto ip = ParseIP(host);
+  if (!ip) return "must name an IP address (host names are not resolved)";
+  if (!ip->Is4() && !bracketed) return "must write an IPv6 address in brackets, as [::1]:9101";
+  if (*ip == IPAddr{} || (ip->Is4() && *ip == *ParseIP("0.0.0.0"))) {
+    return "names every address; give the one address to listen on, as 127.0.0.1";
+  }
+  auto port = ParseInt64(v.substr(colon + 1));
+  if (!port || *port < 1 || *port > 65535) return "has no valid port";
+  c.MetricsListen = std::string(v);
+  c.MetricsHost = std::string(host);
+  c.MetricsPort = static_cast<int>(*port);
+  return "";
+}
+
 }  // namespace
 
 LockConfig UserIPLockConfig::ForgeAutowhitelistLockConfig() const {
@@ -243,6 +264,11 @@ Result<std::shared_ptr<const Config>> ConfigLoad(const std::string& path) {
   c->FailureWatchdogLimit = r.Int64("failure_watchdog_limit", d.FailureWatchdogLimit);
   c->FailureWatchdogPeriod = r.Int64("failure_watchdog_period", d.FailureWatchdogPeriod);
   c->Fleet = loadFleet(r);
+  if (std::string v = r.String("metrics_listen", ""); !v.empty() && v != "off") {
+    if (std::string why = parseMetricsListen(v, *c); !why.empty()) {
+      return Fail(Error(fmt::format("fail to read config: metrics_listen \"{}\" {}", v, why)));
+    }
+  }
   return std::shared_ptr<const Config>(std::move(c));
 }
 

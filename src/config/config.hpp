@@ -90,6 +90,12 @@ struct Config {
   int64_t FailureWatchdogLimit = 10;
   int64_t FailureWatchdogPeriod = 3600;
   FleetConfig Fleet;
+  // The scraper's HTTP endpoint: an IP address and port ("127.0.0.1:9101",
+  // "[::1]:9101"), or empty for none. A wildcard address or a host name is refused: the
+  // listener must be where the operator meant it, and a name lookup could stall a start.
+  std::string MetricsListen;
+  std::string MetricsHost;  // address text without brackets
+  int MetricsPort = 0;
 
   bool IsLogfileEnabled() const { return !LogFilename.empty(); }
   // A log file implies the most detailed log level.
@@ -98,9 +104,10 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// Reads the INI file at `path`. Fails only when the file cannot be read or parsed
-// ("fail to read config: ..."); a bad single value takes its default (out-of-range lock
-// values with a warning), an unusable key file the fallback key with a warning.
+// Reads the INI file at `path`. Fails when the file cannot be read or parsed
+// ("fail to read config: ...") or metrics_listen is not an address to listen on (a
+// listener the operator asked for must not quietly go missing); any other bad single value takes its default
+// (out-of-range lock values with a warning), an unusable key file the fallback key with a warning.
 Result<std::shared_ptr<const Config>> ConfigLoad(const std::string& path);
 
 }  // namespace zlk::config

@@ -366,6 +366,53 @@ TEST(ConfigLoadTest, FleetKeys) {
   }
 }
 
+// The scraper's endpoint: off by default and when "off"; an address that is not one to
+// listen on fails the load and names the key, rather than leaving the endpoint away.
+TEST(ConfigLoadTest, MetricsListen) {
+  struct ListenCase {
+    const char* value;
+    std::string host;  // empty: refused (or off when `off`)
+    int port = 0;
+    bool off = false;
+  };
+  const std::vector<ListenCase> cases = {
+      {"", "", 0, true},
+      {"off", "", 0, true},
+      {"127.0.0.1:9101", "127.0.0.1", 9101},
+      {"[::1]:9101", "::1", 9101},
+      {"192.0.2.7:80", "192.0.2.7", 80},
+      {"0.0.0.0:9101", ""},
+      {"[::]:9101", ""},
+      {"::1:9101", ""},
+      {"localhost:9101", ""},
+      {"127.0.0.1", ""},
+      {"127.0.0.1:0", ""},
+      {"127.0.0.1:65536", ""},
+      {"127.0.0.1:port", ""},
+  };
+  for (const ListenCase& c : cases) {
+    SCOPED_TRACE(c.value);
+    testing::TempDir dir;
+    std::string path = dir.Write("zlk.ini", std::string("metrics_listen = ") + c.value + "\n");
+    testing::LogCapture logs;
+    auto cfg = ConfigLoad(path);
+    if (c.off) {
+      ASSERT_TRUE(cfg.has_value());
+      EXPECT_EQ((*cfg)->MetricsListen, "");
+      EXPECT_EQ((*cfg)->MetricsPort, 0);
+    } else if (c.host.empty()) {
+      ASSERT_FALSE(cfg.has_value());
+      EXPECT_TRUE(cfg.error().Message().starts_with("fail to read config: metrics_listen \""))
+          << cfg.error().Message();
+    } else {
+      ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+      EXPECT_EQ((*cfg)->MetricsListen, c.value);
+      EXPECT_EQ((*cfg)->MetricsHost, c.host);
+      EXPECT_EQ((*cfg)->MetricsPort, c.port);
+    }
+  }
+}
+
 TEST(ConfigLoadTest, KeyFileWarningFields) {
   testing::TempDir dir;
   dir.Write("key", "\n");

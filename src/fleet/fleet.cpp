@@ -10,6 +10,7 @@
 #include <random>
 
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 
 namespace zlk::fleet {
 
@@ -114,6 +115,7 @@ void Fleet::LockStarted(store::LockKind kind, std::string_view subject, int64_t 
     if (stopping_) return;
     if (queue_.size() >= options_.queueCapacity) {
       counters_.dropped.fetch_add(1, std::memory_order_relaxed);
+      metrics::Agent().fleetDropped.Inc();
       return;
     }
     queue_.push_back(LockMessage{kind, std::string(subject), lockEnd, hostName_, instance_,
@@ -123,6 +125,7 @@ void Fleet::LockStarted(store::LockKind kind, std::string_view subject, int64_t 
 }
 
 void Fleet::warn(std::string_view what, const Error& err) {
+  metrics::Agent().fleetHealth.Failed(fmt::format("{}: {}", what, err.Message()));
   std::lock_guard lock(warnMu_);
   const TimePoint t = clock_.Now();
   if (lastWarn_ != TimePoint{} && t - lastWarn_ < kWarnEvery) {
@@ -188,6 +191,7 @@ void Fleet::publishLoop() {
       continue;
     }
     counters_.published.fetch_add(1, std::memory_order_relaxed);
+    metrics::Agent().fleetPublished.Inc();
     std::lock_guard lock(queueMu_);
     queue_.pop_front();
   }

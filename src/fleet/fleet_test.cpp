@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/fake_clock.hpp"
+#include "metrics/metrics.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/redis_server.hpp"
 
@@ -142,6 +143,34 @@ TEST_F(FleetRedisTest, AccountLocksFlowOnlyBetweenFleetsThatShareThem) {
   EXPECT_FALSE(b->Table().Locked(LockKind::kIP, "203.0.113.9", nowSeconds()));
   EXPECT_FALSE(ipOnly->Table().Locked(LockKind::kAccount, "203.0.113.9", nowSeconds()));
   EXPECT_TRUE(redis.Command({"GET", "t1:account:203.0.113.9"}).has_value());
+}
+
+// The process's metrics follow the fleet: messages published, received and dropped, the
+// connection gauge, and the last failure with its time for the operator's status.
+TEST_F(FleetRedisTest, MetricsFollowTheFleet) {
+  metrics::AgentMetrics& m = metrics::Agent();
+  const uint64_t published = m.fleetPublished.Value(), received = m.fleetReceived.Value(),
+                 dropped = m.fleetDropped.Value();
+  auto a = startFleet("web1");
+  auto b = startFleet("web2");
+  ASSERT_TRUE(eventually([&] { return a->Counters().connected && b->Counters().connected; }));
+  EXPECT_EQ(m.fleetConnected.Value(), 1);
+  a->LockStarted(LockKind::kIP, "203.0.113.5", nowSeconds() + 300);
+  ASSERT_TRUE(eventually([&] { return m.fleetReceived.Value() == received + 1; }));
+  EXPECT_EQ(m.fleetPublished.Value(), published + 1);
+
+  const int64_t before = nowSeconds();
+  redis.Kill();
+  ASSERT_TRUE(eventually([&] { return !a->Counters().connected && !b->Counters().connected; }));
+  EXPECT_EQ(m.fleetConnected.Value(), 0);
+  ASSERT_TRUE(eventually([&] { return !m.fleetHealth.Read().error.empty(); }));
+  EXPECT_GE(m.fleetHealth.Read().at, before);
+
+  FleetOptions tiny;
+  tiny.queueCapacity = 1;
+  Fleet unstarted(fleetConfig(redis.Socket()), tiny);
+  for (int i = 0; i < 3; ++i) unstarted.LockStarted(LockKind::kIP, "203.0.113.7", nowSeconds() + 60);
+  EXPECT_EQ(m.fleetDropped.Value(), dropped + 2);
 }
 
 TEST(FleetFaults, FullQueueDropsAndCounts) {

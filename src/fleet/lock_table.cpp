@@ -52,6 +52,26 @@ size_t LockTable::Sweep(int64_t now) {
   return sweepLocked(now);
 }
 
+bool LockTable::Remove(store::LockKind kind, std::string_view subject) {
+  std::unique_lock lock(mu_);
+  Map& map = mapOf(kind);
+  auto it = map.find(subject);
+  if (it == map.end()) return false;
+  map.erase(it);
+  return true;
+}
+
+std::vector<LockTable::Listed> LockTable::InForce(int64_t now) {
+  std::vector<Listed> out;
+  std::shared_lock lock(mu_);
+  for (store::LockKind kind : {store::LockKind::kAccount, store::LockKind::kIP}) {
+    for (const auto& [subject, entry] : mapOf(kind)) {
+      if (entry.end >= now) out.push_back(Listed{kind, subject, entry});
+    }
+  }
+  return out;
+}
+
 size_t LockTable::Size() {
   std::shared_lock lock(mu_);
   return ip_.size() + account_.size();

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "fleet/message.hpp"
 #include "store/lookups.hpp"
@@ -40,6 +41,17 @@ class LockTable final : public store::SharedLocks {
   // Adds or extends the lock of `m`; a later end wins over an earlier one.
   PutResult Put(const LockMessage& m, int64_t now);
   std::optional<Entry> Find(store::LockKind kind, std::string_view subject, int64_t now);
+  // Drops the lock of `subject` on this host only (the operator's unlock); true when there
+  // was one. Redis keeps its key: a later load of the table (after a reconnect) takes the
+  // lock again while it lasts.
+  bool Remove(store::LockKind kind, std::string_view subject);
+  struct Listed {
+    store::LockKind kind;
+    std::string subject;
+    Entry entry;
+  };
+  // The locks in force at `now`, for the operator's list.
+  std::vector<Listed> InForce(int64_t now);
   // Drops entries that ended before `now`; returns how many.
   size_t Sweep(int64_t now);
   size_t Size();

@@ -4,6 +4,7 @@
 
 #include "fleet/fleet.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 
 namespace zlk::fleet {
 
@@ -49,6 +50,7 @@ void Fleet::take(std::string_view value, std::string_view key) {
     case LockTable::PutResult::kAdded:
     case LockTable::PutResult::kUpdated:
       counters_.received.fetch_add(1, std::memory_order_relaxed);
+      metrics::Agent().fleetReceived.Inc();
       log::With("origin", m->origin)
           .With("lock_end", m->end)
           .Debug("fleet: {} {} locked by host {}", KindName(m->kind), m->subject, m->origin);
@@ -105,6 +107,7 @@ Status Fleet::subscribeSession() {
     if (!query) return Fail(Error::WrapText("connect", query.error()));
     if (auto st = loadTable(**query); !st) return st;
   }
+  metrics::Agent().fleetConnected.Set(1);
   if (!counters_.connected.exchange(true)) {
     log::With("locks", table_.Size())
         .Info("fleet: connected to redis {}, {} locks known", cfg_.Redis, table_.Size());
@@ -144,6 +147,7 @@ void Fleet::subscribeLoop() {
   while (!stop_.Stopped()) {
     const TimePoint began = clock_.Now();
     auto st = subscribeSession();
+    metrics::Agent().fleetConnected.Set(0);
     if (counters_.connected.exchange(false)) log::Info("fleet: disconnected from redis {}", cfg_.Redis);
     if (stop_.Stopped()) return;
     // A session that lasted starts the back-off anew.

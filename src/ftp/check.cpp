@@ -6,6 +6,7 @@
 
 #include "base/sync.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 
 namespace zlk::ftp {
 
@@ -81,6 +82,7 @@ std::string ftpCheckWithin(const module::Context& ctx, const TaskRunner& run, st
   Clock& clock = CurrentClock();
   clock.SleepUntil(deadline, &state->done);
   if (auto result = state->result.TryReceive()) return std::move(*result);
+  metrics::Agent().ftpCheckTimeouts.Inc();
   log::With("account", account)
       .With("peer", ip)
       .Debug("FTP login checks took longer than {}, letting the login through", compactSeconds(limit));

@@ -7,6 +7,7 @@
 #include "ftp/fingerprint.hpp"
 #include "ftp/message.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 #include "module/peer_process.hpp"
 #include "net/conn_server.hpp"
 
@@ -23,6 +24,11 @@ void recordVerdict(const module::Context& ctx, const CPanelAuthMsg& msg, std::st
                    std::string_view processName, std::string_view reply) {
   CPanelAuthMsg verdict;
   verdict.Unmarshal(reply);
+  metrics::AgentMetrics& m = metrics::Agent();
+  (verdict.AuthOk == "1"                             ? m.ftpAccepted
+   : verdict.AuthOk == "0" || verdict.AuthOk == "-1" ? m.ftpRejected
+                                                     : m.ftpOtherAnswer)
+      .Inc();
   if (verdict.AuthOk == "0" || verdict.AuthOk == "-1") {
     std::string fingerprint = hmacFingerprint(ctx.cfg->SharedKey, msg.Account, msg.Password);
     if (auto st = ctx.db->WriteAttempts(ip, msg.Account, fingerprint); !st) {
@@ -70,6 +76,11 @@ std::optional<std::string> ProcessCPanelFtpAuthRequest(const Relay& relay, std::
         .Warning("parse request: No user credentials");
     return std::nullopt;
   }
+  // Checked logins only: the time from the request to the reply (or to giving up).
+  struct Timed {
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    ~Timed() { metrics::Agent().ftpLatency.Observe(std::chrono::steady_clock::now() - started); }
+  } timed;
   // One check time limit covers resolving the peer's name and the checks.
   const int64_t checkLimit = ctx.cfg->CPanelFtpAuthCheckTimeout;
   const Duration lookupLimit =
@@ -78,6 +89,7 @@ std::optional<std::string> ProcessCPanelFtpAuthRequest(const Relay& relay, std::
   std::string ip = ctx.toIP(msg.Peer, deadline);
 
   if (std::string refusal = ftpCheckWithin(ctx, relay.runTask, msg.Account, ip, deadline); !refusal.empty()) {
+    metrics::Agent().ftpRefused.Inc();
     writeRefusal(relay, refusal);
     return std::string(ResponseCPanelAuthFtpdReject);
   }
@@ -86,6 +98,7 @@ std::optional<std::string> ProcessCPanelFtpAuthRequest(const Relay& relay, std::
   auto upstream = net::DialUnix(ctx.cfg->CPanelFtpAuthOutSocket, limit);
   if (!upstream) {
     log::WithError(upstream.error()).Error("CPanel auth ftpd connect: {}", upstream.error());
+    metrics::Agent().ftpRelayFailed.Inc();
     return std::nullopt;
   }
   // The connection closes when `upstream` goes out of scope, on every path below.
@@ -93,11 +106,13 @@ std::optional<std::string> ProcessCPanelFtpAuthRequest(const Relay& relay, std::
   out.SetDeadline(net::DeadlineIn(limit));
   if (auto st = out.Write(data); !st) {
     log::WithError(st.error()).Error("CPanel auth ftpd write: {}", st.error());
+    metrics::Agent().ftpRelayFailed.Inc();
     return std::nullopt;
   }
   auto reply = CPanelFtpAuthRecv(out);
   if (!reply) {
     log::WithError(reply.error()).Error("CPanel auth ftpd read: {}", reply.error());
+    metrics::Agent().ftpRelayFailed.Inc();
     return std::nullopt;
   }
   recordVerdict(ctx, msg, ip, processName, *reply);

@@ -9,6 +9,7 @@
 #include "ftp/fingerprint.hpp"
 #include "ftp/message.hpp"
 #include "ftp/syslog_peer.hpp"
+#include "metrics/metrics.hpp"
 #include "module/adapters.hpp"
 #include "module/test_doubles.hpp"
 #include "module/test_peers.hpp"
@@ -344,7 +345,32 @@ TEST_F(RelayTest, CPanelThatHangsTimesOut) {
   EXPECT_TRUE(store.Writes().empty());
 }
 
+// Every checked login is counted once by its verdict (cPanel's answer for a relayed one)
+// and timed.
+TEST_F(RelayTest, LoginsAreCountedByVerdict) {
+  metrics::AgentMetrics& m = metrics::Agent();
+  const uint64_t refused = m.ftpRefused.Value(), accepted = m.ftpAccepted.Value(),
+                 rejected = m.ftpRejected.Value(), other = m.ftpOtherAnswer.Value(),
+                 failed = m.ftpRelayFailed.Value(), timed = m.ftpLatency.Cumulative().back();
+  EXPECT_EQ(login(loginMessage()), "");  // no cPanel to relay to
+  CPanelPeer cpanel(cfg.CPanelFtpAuthOutSocket);
+  for (const char* reply :
+       {"auth_ok:1\nend\n", "auth_ok:0\nend\n", "auth_ok:-1\nend\n", "auth_ok:2\nend\n"}) {
+    cpanel.SetReply(reply);
+    EXPECT_EQ(login(loginMessage()), reply);
+  }
+  store.ForceBits(module::kLockStatusIP);
+  EXPECT_EQ(login(loginMessage()), ResponseCPanelAuthFtpdReject);
+  EXPECT_EQ(m.ftpRelayFailed.Value(), failed + 1);
+  EXPECT_EQ(m.ftpAccepted.Value(), accepted + 1);
+  EXPECT_EQ(m.ftpRejected.Value(), rejected + 2);
+  EXPECT_EQ(m.ftpOtherAnswer.Value(), other + 1);
+  EXPECT_EQ(m.ftpRefused.Value(), refused + 1);
+  EXPECT_EQ(m.ftpLatency.Cumulative().back(), timed + 6);
+}
+
 TEST_F(RelayTest, CheckTimeLimitLetsTheLoginThrough) {
+  const uint64_t timeouts = metrics::Agent().ftpCheckTimeouts.Value();
   FakeClock clock;
   ScopedClock scoped(clock);
   cfg.CPanelFtpAuthCheckTimeout = 1;
@@ -360,6 +386,7 @@ TEST_F(RelayTest, CheckTimeLimitLetsTheLoginThrough) {
   EXPECT_TRUE(logs.Contains("FTP login checks took longer than 1s, letting the login through"))
       << logs.Text();
   EXPECT_TRUE(logs.Contains("account=bob")) << logs.Text();
+  EXPECT_EQ(metrics::Agent().ftpCheckTimeouts.Value(), timeouts + 1);
 }
 
 TEST_F(RelayTest, CheckWithinTheLimitDecides) {

@@ -12,6 +12,7 @@
 
 #include "iplist/response_text.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 #include "proto/zido.pb.h"
 
 namespace zlk::iplist {
@@ -156,8 +157,9 @@ Result<wafdmessage::SearchIPResponse> exchange(int fd, const std::string& frame,
 
 }  // namespace
 
-Result<bool> Query(std::string_view ip, const QueryOptions& options) {
-  if (ip.empty()) return false;
+namespace {
+
+Result<bool> ask(std::string_view ip, const QueryOptions& options) {
   if (auto st = parseIP(ip); !st) return Fail(st.error());
   auto frame = encodeFrame(ip);
   if (!frame) return Fail(frame.error());
@@ -175,6 +177,21 @@ Result<bool> Query(std::string_view ip, const QueryOptions& options) {
     if (found.category() == wafdmessage::CATEGORY_WHITE) return true;
   }
   return false;
+}
+
+}  // namespace
+
+Result<bool> Query(std::string_view ip, const QueryOptions& options) {
+  if (ip.empty()) return false;
+  metrics::AgentMetrics& m = metrics::Agent();
+  auto white = ask(ip, options);
+  if (!white) {
+    m.iplistError.Inc();
+    m.iplistHealth.Failed(white.error().Message());
+  } else {
+    (*white ? m.iplistWhite : m.iplistNotWhite).Inc();
+  }
+  return white;
 }
 
 }  // namespace zlk::iplist

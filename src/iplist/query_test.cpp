@@ -13,7 +13,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fake_clock.hpp"
 #include "base/strings.hpp"
+#include "metrics/metrics.hpp"
 #include "proto/zido.pb.h"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
@@ -211,6 +213,36 @@ TEST_F(QueryTest, ZonedIPv6IsSentUnchanged) {
   ASSERT_TRUE(req.ParseFromString(svc.Request().substr(2)));
   ASSERT_EQ(req.ips_size(), 1);
   EXPECT_EQ(req.ips(0), "fe80::1%eth0");
+}
+
+// Every query is counted by its answer; a failure is also kept, with its time on the
+// process clock, for the operator's status.
+TEST_F(QueryTest, QueriesAreCountedAndTheLastFailureKept) {
+  FakeClock clock(FromUnixSeconds(1800000000));
+  ScopedClock scoped(clock);
+  metrics::AgentMetrics& m = metrics::Agent();
+  const uint64_t white = m.iplistWhite.Value(), notWhite = m.iplistNotWhite.Value(),
+                 err = m.iplistError.Value();
+  {
+    FakeService svc(opts().socketPath, [](int fd) {
+      FakeService::Send(fd, FakeService::Frame(response({{"192.0.2.1", IpCategory::CATEGORY_WHITE}})));
+    });
+    ASSERT_TRUE(Query("192.0.2.1", opts()).value());
+  }
+  unlink(opts().socketPath.c_str());
+  {
+    FakeService svc(opts().socketPath, [](int fd) { FakeService::Send(fd, FakeService::Frame("")); });
+    ASSERT_FALSE(Query("192.0.2.1", opts()).value());
+  }
+  unlink(opts().socketPath.c_str());
+  ASSERT_FALSE(Query("192.0.2.1", opts()));  // nobody listens
+  ASSERT_TRUE(Query("", opts()));            // not asked: not counted
+  EXPECT_EQ(m.iplistWhite.Value(), white + 1);
+  EXPECT_EQ(m.iplistNotWhite.Value(), notWhite + 1);
+  EXPECT_EQ(m.iplistError.Value(), err + 1);
+  metrics::PeerHealth::Last last = m.iplistHealth.Read();
+  EXPECT_EQ(last.error, "dial unix " + opts().socketPath + ": no such file or directory");
+  EXPECT_EQ(last.at, 1800000000);
 }
 
 TEST_F(QueryTest, MissingServiceIsAConnectError) {

@@ -6,9 +6,12 @@
 
 #include <cstdio>
 
+#include "base/clock.hpp"
+
 namespace zlk::metrics {
 
 void Histogram::Observe(std::chrono::nanoseconds d) {
+  if constexpr (!kCounting) return;
   const double s = std::chrono::duration<double>(d).count();
   size_t i = 0;
   while (i < kLatencyBounds.size() && s > kLatencyBounds[i]) ++i;
@@ -30,6 +33,19 @@ double Histogram::SumSeconds() const {
   return static_cast<double>(sumNanos_.load(std::memory_order_relaxed)) / 1e9;
 }
 
+void PeerHealth::Failed(std::string_view error) {
+  const int64_t at = UnixSeconds(CurrentClock().Now());
+  std::lock_guard lock(mu_);
+  last_.error.assign(error);
+  last_.at = at;
+  ++last_.failures;
+}
+
+PeerHealth::Last PeerHealth::Read() const {
+  std::lock_guard lock(mu_);
+  return last_;
+}
+
 AgentMetrics& Agent() {
   static AgentMetrics m;
   return m;
@@ -39,6 +55,24 @@ namespace {
 
 void header(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
   out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+}
+
+// One family of counters that differ by the values of their labels.
+struct Family {
+  std::string& out;
+  std::string_view name;
+  Family(std::string& o, std::string_view n, std::string_view help) : out(o), name(n) {
+    header(out, name, "counter", help);
+  }
+  void operator()(std::string_view labels, uint64_t v) {
+    out += fmt::format("{}{{{}}} {}\n", name, labels, v);
+  }
+};
+
+void single(std::string& out, std::string_view name, std::string_view type, std::string_view help,
+            int64_t v) {
+  header(out, name, type, help);
+  out += fmt::format("{} {}\n", name, v);
 }
 
 void histogram(std::string& out, std::string_view name, std::string_view help, const Histogram& h) {
@@ -97,12 +131,71 @@ std::string Render(const AgentMetrics& m, const Gauges& g) {
   histogram(out, "zelkora_pam_check_duration_seconds", "Time to answer a check request.", m.checkLatency);
   histogram(out, "zelkora_pam_failed_duration_seconds", "Time to record a failed request.", m.failedLatency);
 
+  Family ftp(out, "zelkora_pam_ftp_logins_total",
+             "FTP logins by verdict: refused here, relayed to cPanel (by its answer), relay failed.");
+  ftp(R"(verdict="refused",answer="")", m.ftpRefused.Value());
+  ftp(R"(verdict="relayed",answer="accepted")", m.ftpAccepted.Value());
+  ftp(R"(verdict="relayed",answer="rejected")", m.ftpRejected.Value());
+  ftp(R"(verdict="relayed",answer="other")", m.ftpOtherAnswer.Value());
+  ftp(R"(verdict="relay_failed",answer="")", m.ftpRelayFailed.Value());
+  single(out, "zelkora_pam_ftp_check_timeouts_total", "counter",
+         "FTP logins let through unchecked because the checks outran their time limit.",
+         static_cast<int64_t>(m.ftpCheckTimeouts.Value()));
+  histogram(out, "zelkora_pam_ftp_login_duration_seconds",
+            "Time to answer an FTP login, cPanel's part included.", m.ftpLatency);
+
+  Family ipl(out, "zelkora_pam_iplist_queries_total", "IP-list service queries by result.");
+  ipl(R"(result="white")", m.iplistWhite.Value());
+  ipl(R"(result="not_white")", m.iplistNotWhite.Value());
+  ipl(R"(result="error")", m.iplistError.Value());
+
+  Family dns(out, "zelkora_pam_dns_lookups_total", "Blocklist lookups sent to the name server, by result.");
+  dns(R"(result="listed")", m.dnsListed.Value());
+  dns(R"(result="not_listed")", m.dnsNotListed.Value());
+  dns(R"(result="timeout")", m.dnsTimeout.Value());
+  dns(R"(result="error")", m.dnsError.Value());
+  single(out, "zelkora_pam_dns_cache_hits_total", "counter", "Blocklist checks answered from the cache.",
+         static_cast<int64_t>(m.dnsCacheHits.Value()));
+
+  Family up(out, "zelkora_pam_statistics_uploads_total",
+            "Statistics uploads by result (refused: not sent, the breaker is open).");
+  up(R"(result="ok")", m.statsUploadOk.Value());
+  up(R"(result="failed")", m.statsUploadFailed.Value());
+  up(R"(result="refused")", m.statsUploadRefused.Value());
+  single(out, "zelkora_pam_statistics_breaker_openings_total", "counter",
+         "Times the statistics upload breaker opened.", static_cast<int64_t>(m.statsBreakerOpenings.Value()));
+  header(out, "zelkora_pam_statistics_breaker_state", "gauge",
+         "The statistics upload breaker's state: 1 for the current one.");
+  const int64_t state = m.statsBreakerState.Value();
+  for (auto [v, name] : {std::pair{0, "closed"}, std::pair{1, "half_open"}, std::pair{2, "open"}}) {
+    out += fmt::format("zelkora_pam_statistics_breaker_state{{state=\"{}\"}} {}\n", name, state == v ? 1 : 0);
+  }
+
+  Family rep(out, "zelkora_pam_error_reports_total",
+             "Error reports: sent, failed upload, dropped unsent (queue full, paused or stopping).");
+  rep(R"(result="sent")", m.reportsSent.Value());
+  rep(R"(result="failed")", m.reportsFailed.Value());
+  rep(R"(result="dropped")", m.reportsDropped.Value());
+  single(out, "zelkora_pam_error_reports_queued", "gauge", "Error reports waiting to be sent.",
+         m.reportsQueued.Value());
+
+  Family fl(out, "zelkora_pam_fleet_messages_total",
+            "Fleet lock messages: published to Redis, received from other hosts, dropped unsent.");
+  fl(R"(event="published")", m.fleetPublished.Value());
+  fl(R"(event="received")", m.fleetReceived.Value());
+  fl(R"(event="dropped")", m.fleetDropped.Value());
+  if (g.fleetEnabled) {
+    single(out, "zelkora_pam_fleet_connected", "gauge", "1 while the fleet's Redis subscription is up.",
+           m.fleetConnected.Value());
+  }
+
   header(out, "zelkora_pam_connections_open", "gauge", "Connections being served.");
   out += fmt::format("zelkora_pam_connections_open {}\n", g.connectionsOpen);
   header(out, "zelkora_pam_workers_idle", "gauge", "Workers waiting for a connection.");
   out += fmt::format("zelkora_pam_workers_idle {}\n", g.workersIdle);
   if (g.recordsKnown) {
-    header(out, "zelkora_pam_records", "gauge", "Records in the store by kind, counted by a scan.");
+    header(out, "zelkora_pam_records", "gauge",
+           "Records in the store by kind, counted by a scan at most every 10 seconds.");
     out += fmt::format("zelkora_pam_records{{kind=\"account\"}} {}\n", g.recordsAccount);
     out += fmt::format("zelkora_pam_records{{kind=\"ip\"}} {}\n", g.recordsIP);
     out += fmt::format("zelkora_pam_records{{kind=\"pair\"}} {}\n", g.recordsPair);

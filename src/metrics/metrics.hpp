@@ -9,14 +9,25 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 namespace zlk::metrics {
 
+// A build with ZLK_METRICS_OFF (the benchmark's floor for counting) makes every bump
+// nothing; the exposition then shows zeros.
+#ifdef ZLK_METRICS_OFF
+inline constexpr bool kCounting = false;
+#else
+inline constexpr bool kCounting = true;
+#endif
+
 class Counter {
  public:
-  void Inc(uint64_t n = 1) { v_.fetch_add(n, std::memory_order_relaxed); }
+  void Inc(uint64_t n = 1) {
+    if constexpr (kCounting) v_.fetch_add(n, std::memory_order_relaxed);
+  }
   uint64_t Value() const { return v_.load(std::memory_order_relaxed); }
 
  private:
@@ -39,6 +50,42 @@ class Histogram {
   std::atomic<uint64_t> sumNanos_{0};
 };
 
+// A gauge that its owner sets (a state, a queue length).
+class Gauge {
+ public:
+  void Set(int64_t v) {
+    if constexpr (kCounting) v_.store(v, std::memory_order_relaxed);
+  }
+  void Add(int64_t d) {
+    if constexpr (kCounting) v_.fetch_add(d, std::memory_order_relaxed);
+  }
+  int64_t Value() const { return v_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int64_t> v_{0};
+};
+
+// The last failure of one peer, for the operator's status. Written only when a request
+// to the peer failed: a short lock then, never on the path of a request that went well.
+class PeerHealth {
+ public:
+  // Records `error` at the process clock's now.
+  void Failed(std::string_view error);
+  struct Last {
+    std::string error;  // empty: no failure since the start
+    int64_t at = 0;     // Unix seconds
+    uint64_t failures = 0;
+  };
+  Last Read() const;
+
+ private:
+  mutable std::mutex mu_;
+  Last last_;  // guarded by mu_
+};
+
+// The statistics breaker's states, in the order of the state gauge.
+enum class BreakerState { kClosed = 0, kHalfOpen = 1, kOpen = 2 };
+
 // The process's figures. Counters live for the whole process, across reloads, as
 // Prometheus expects of a counter.
 struct AgentMetrics {
@@ -48,6 +95,27 @@ struct AgentMetrics {
   Counter failedRequests, successRequests, successFailure;
   Counter attemptsRecorded;
   Histogram checkLatency, failedLatency;
+
+  // FTP logins: refused here; relayed to cPanel, by its answer; whose relay failed (no
+  // answer reached the daemon). Logins whose checks outran their time limit were let
+  // through and are counted again among the relayed ones.
+  Counter ftpRefused, ftpAccepted, ftpRejected, ftpOtherAnswer, ftpRelayFailed, ftpCheckTimeouts;
+  Histogram ftpLatency;
+  // IP-list service queries by answer.
+  Counter iplistWhite, iplistNotWhite, iplistError;
+  // Blocklist lookups sent to the name server, by answer, and checks served from the cache.
+  Counter dnsListed, dnsNotListed, dnsTimeout, dnsError, dnsCacheHits;
+  // Statistics uploads: accepted, failed, refused by the open breaker; breaker openings.
+  Counter statsUploadOk, statsUploadFailed, statsUploadRefused, statsBreakerOpenings;
+  Gauge statsBreakerState;  // a BreakerState
+  // Error reports: uploaded, failed upload, dropped before an upload; and queued now.
+  Counter reportsSent, reportsFailed, reportsDropped;
+  Gauge reportsQueued;
+  // Fleet locks: published to Redis, taken from other hosts, lost to a full queue.
+  Counter fleetPublished, fleetReceived, fleetDropped;
+  Gauge fleetConnected;
+
+  PeerHealth iplistHealth, blocklistHealth, statsHealth, reportsHealth, fleetHealth;
 };
 
 AgentMetrics& Agent();
@@ -58,6 +126,7 @@ struct Gauges {
   uint64_t workersIdle = 0;
   uint64_t recordsAccount = 0, recordsIP = 0, recordsPair = 0, recordsAutowhitelist = 0;
   bool recordsKnown = false;
+  bool fleetEnabled = false;  // the fleet's connection gauge is shown only when configured
 };
 
 // The exposition in the Prometheus text format (version 0.0.4) of `m`, the gauges and

@@ -1,9 +1,13 @@
 #include "metrics/metrics.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <thread>
 #include <vector>
+
+#include "testing/temp_dir.hpp"
 
 namespace zlk::metrics {
 namespace {
@@ -49,6 +53,31 @@ TEST(MetricsTest, RenderNamesEachFamilyOnceWithItsType) {
   EXPECT_NE(text.find("zelkora_pam_check_duration_seconds_bucket{le=\"+Inf\"} 0\n"), std::string::npos);
   EXPECT_EQ(text.find("zelkora_pam_records"), std::string::npos);  // unknown counts are left out
   EXPECT_EQ(text.back(), '\n');
+}
+
+// Every family, the conditional ones included, as promtool (Debian's prometheus package)
+// reads it: names, types, help texts, label sets and histogram rules.
+TEST(MetricsTest, WholeExpositionPassesPromtool) {
+  AgentMetrics m;
+  m.ftpAccepted.Inc();
+  m.ftpLatency.Observe(std::chrono::milliseconds(3));
+  m.statsBreakerState.Set(static_cast<int64_t>(BreakerState::kOpen));
+  Gauges g;
+  g.recordsKnown = true;
+  g.fleetEnabled = true;
+  const std::string text = Render(m, g);
+  EXPECT_NE(text.find("zelkora_pam_statistics_breaker_state{state=\"open\"} 1\n"), std::string::npos);
+  EXPECT_NE(text.find("zelkora_pam_fleet_connected 0\n"), std::string::npos);
+  if (access("/usr/bin/promtool", X_OK) != 0) GTEST_SKIP() << "promtool is not installed";
+  testing::TempDir dir;
+  const std::string path = dir.Write("metrics.txt", text);
+  const std::string cmd = "/usr/bin/promtool check metrics < " + path + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string said;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) said.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << said;
 }
 
 }  // namespace

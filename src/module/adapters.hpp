@@ -61,6 +61,7 @@ class RBLBlocklist final : public Blocklist {
     return Verdict{r.listed, std::move(r.err)};
   }
   void CountResult(const std::optional<Error>& err) override { counters_.countRBLResult(err); }
+  std::string CachedText(std::string_view ip) override { return checker_.CachedText(std::string(ip)); }
 
  private:
   rbl::RBL& checker_;

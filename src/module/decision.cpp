@@ -85,11 +85,12 @@ std::string check(const Context& ctx, const std::string& user, const std::string
   if (!ctx.BlocklistInEffect()) {
     if (trace) trace->Step("blocklist", "checks off");
   } else if (trace && !live) {
-    trace->Step("blocklist", "not asked (--live asks it)");
+    trace->Step("blocklist", "not asked (--live asks it); " + ctx.rbl->CachedText(ip));
   } else {
     auto verdict = ctx.rbl->Check(ip);
     if (!trace) ctx.rbl->CountResult(verdict.err);
-    if (trace) trace->Step("blocklist", verdict.listed ? "listed" : "not listed");
+    if (trace)
+      trace->Step("blocklist", (verdict.listed ? "listed; " : "not listed; ") + ctx.rbl->CachedText(ip));
     if (verdict.listed) {
       outcome = &m.checkBlockedBlocklist;
       message = fmt::format("[ZLK_RBL] The IP {} has been locked due to Zelkora RBL", ip);

@@ -69,6 +69,11 @@ class Blocklist {
   virtual Verdict Check(std::string_view ip) = 0;
   // Counts the outcome of one Check (and logs real failures).
   virtual void CountResult(const std::optional<Error>& err) = 0;
+  // For the operator: what the cache holds for `ip`, without asking anyone.
+  virtual std::string CachedText(std::string_view ip) {
+    (void)ip;
+    return "no cache";
+  }
 };
 
 // The statistics batches. Never fails.

@@ -66,6 +66,15 @@ class ArcCache {
     return getLocked(key);
   }
 
+  // The live value of `key`, leaving the cache as it is (no promotion, no eviction).
+  std::optional<V> Peek(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(key);
+    if (it == index_.end() || it->second.part == B1 || it->second.part == B2) return std::nullopt;
+    if (clock_.Now() >= it->second.it->expireAt) return std::nullopt;
+    return it->second.it->value;
+  }
+
   void Set(const std::string& key, V value, TimePoint expireAt) {
     std::lock_guard lock(mu_);
     setLocked(key, std::move(value), expireAt);

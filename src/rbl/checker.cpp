@@ -6,6 +6,7 @@
 #include "base/strings.hpp"
 #include "lifecycle/watchdog.hpp"
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 #include "rbl/lookup.hpp"
 #include "rbl/lookup_error.hpp"
 
@@ -16,6 +17,22 @@ constexpr Duration kDefaultCacheTimeout = std::chrono::seconds(60);
 
 bool notListedAnswer(const std::optional<Error>& err) {
   return !err || EndsWith(err->Message(), kNoSuchHost);
+}
+
+// Asks the name server and counts the answer.
+CheckOutcome lookUp(const RBLConfig& cfg, const std::string& ip) {
+  CheckOutcome o = checkRBLWithTTL(cfg.ResolverAddr, cfg.RBLServers, ip, cfg.RequestTimeout);
+  metrics::AgentMetrics& m = metrics::Agent();
+  if (o.listed) {
+    m.dnsListed.Inc();
+  } else if (notListedAnswer(o.err)) {
+    m.dnsNotListed.Inc();
+  } else {
+    const LookupError* le = o.err->As<LookupError>();
+    (le != nullptr && le->timeout ? m.dnsTimeout : m.dnsError).Inc();
+  }
+  if (o.err && !notListedAnswer(o.err)) m.blocklistHealth.Failed(o.err->Message());
+  return o;
 }
 
 }  // namespace
@@ -41,14 +58,19 @@ Checker::~Checker() {
 
 CheckResult Checker::Check(const std::string& ip) {
   if (!cache_) {
-    CheckOutcome o = checkRBLWithTTL(cfg_.ResolverAddr, cfg_.RBLServers, ip, cfg_.RequestTimeout);
+    CheckOutcome o = lookUp(cfg_, ip);
     return CheckResult{o.listed, std::move(o.err)};
   }
+  bool loaded = false;
   auto got = cache_->GetOrLoad(ip, [&]() -> zlk::Result<Cache::Loaded> {
+    loaded = true;
     auto e = fetch(ip);
     return Cache::Loaded{e, e->staleUntil};
   });
   if (!got) return CheckResult{false, got.error()};
+  // Answered without a lookup of its own (one that waited for a concurrent lookup of the
+  // same IP counts here too).
+  if (!loaded) metrics::Agent().dnsCacheHits.Inc();
   const std::shared_ptr<rblEntry>& e = *got;
 
   if (clock_.Now() > e->freshUntil) {
@@ -61,8 +83,20 @@ CheckResult Checker::Check(const std::string& ip) {
   return CheckResult{false, std::nullopt};
 }
 
+std::string Checker::CachedText(const std::string& ip) {
+  if (!cache_) return "no cache: every check asks the name server";
+  auto got = cache_->Peek(ip);
+  if (!got) return "not in the cache";
+  const rblEntry& e = **got;
+  std::string verdict = e.err      ? "lookup failed (" + e.err->Message() + ")"
+                        : e.listed ? "listed in " + e.zone
+                                   : "not listed";
+  return "cached: " + verdict + ", fresh until " + std::to_string(UnixSeconds(e.freshUntil)) +
+         ", kept until " + std::to_string(UnixSeconds(e.staleUntil));
+}
+
 std::shared_ptr<rblEntry> Checker::fetch(const std::string& ip) {
-  CheckOutcome o = checkRBLWithTTL(cfg_.ResolverAddr, cfg_.RBLServers, ip, cfg_.RequestTimeout);
+  CheckOutcome o = lookUp(cfg_, ip);
   auto e = std::make_shared<rblEntry>();
   // A TTL-derived fresh time stays within [CacheMinTimeout, CacheInRBLTimeout]; when the
   // minimum exceeds the maximum, the maximum wins.
@@ -72,6 +106,7 @@ std::shared_ptr<rblEntry> Checker::fetch(const std::string& ip) {
   Duration fresh;
   if (o.listed) {
     e->listed = true;
+    e->zone = o.zone;
     fresh = clamp(o.ttl);
   } else if (notListedAnswer(o.err)) {
     fresh = o.ttl > std::chrono::seconds(0) ? clamp(o.ttl) : cfg_.CacheNotInRBLTimeout;
@@ -92,6 +127,7 @@ void Checker::refresh(const std::string& ip, const std::shared_ptr<rblEntry>& se
       // Keep the good verdict a little longer, but never past the served entry's end.
       auto kept = std::make_shared<rblEntry>();
       kept->listed = served->listed;
+      kept->zone = served->zone;
       kept->freshUntil = clock_.Now() + cfg_.CacheErrorTimeout;
       kept->staleUntil = served->staleUntil;
       next = std::move(kept);

@@ -33,6 +33,12 @@ class RBL {
  public:
   virtual ~RBL() = default;
   virtual CheckResult Check(const std::string& ip) = 0;
+  // For the operator: what the cache holds for `ip`, read without a lookup and without
+  // changing the cache.
+  virtual std::string CachedText(const std::string& ip) {
+    (void)ip;
+    return "no cache";
+  }
 };
 
 struct RBLConfig {
@@ -51,6 +57,7 @@ struct RBLConfig {
 // One cached verdict. Only the two flags change after the entry is stored.
 struct rblEntry {
   bool listed = false;
+  std::string zone;                  // the zone that lists it
   std::optional<Error> err;          // set only when the check failed
   std::atomic<bool> errOnce{false};  // set by whoever hands err out (or decides nobody will)
   TimePoint freshUntil;
@@ -65,6 +72,7 @@ class Checker final : public RBL {
   ~Checker() override;
 
   CheckResult Check(const std::string& ip) override;
+  std::string CachedText(const std::string& ip) override;
 
   const RBLConfig& Config() const { return cfg_; }
   bool HasCache() const { return cache_ != nullptr; }

@@ -7,6 +7,7 @@
 
 #include "base/fake_clock.hpp"
 #include "base/strings.hpp"
+#include "metrics/metrics.hpp"
 #include "rbl/counters.hpp"
 #include "rbl/lookup_error.hpp"
 #include "rbl/test_dns_peer.hpp"
@@ -286,6 +287,64 @@ TEST_F(CheckerTest, ErrorIsHandedOutOnce) {
   rbl->Check(kIP);
   rbl->WaitForRefreshes();
   EXPECT_TRUE(rbl->Check(kIP).listed);
+}
+
+// Each lookup sent is counted by its answer, a check served from the cache as a hit, and
+// a failed lookup is kept with its time for the operator's status.
+TEST_F(CheckerTest, LookupsAndCacheHitsAreCounted) {
+  ScopedClock scoped(clock_);
+  metrics::AgentMetrics& m = metrics::Agent();
+  const uint64_t listedN = m.dnsListed.Value(), notListedN = m.dnsNotListed.Value(),
+                 timeoutN = m.dnsTimeout.Value(), errorN = m.dnsError.Value(), hits = m.dnsCacheHits.Value();
+  Dns dns([](const DnsQuery& q) {
+    if (q.name.starts_with("10.2.0.192.")) return Action{BuildReply(q, listedFor(q, 300))};
+    if (q.name.starts_with("11.2.0.192.")) return Action{BuildReply(q, {.rcode = 3})};
+    if (q.name.starts_with("12.2.0.192.")) return Action{BuildReply(q, {.rcode = 2})};
+    return Action{};  // silent: the lookup times out
+  });
+  auto rbl = NewRBL(agentConfig(dns.Addr()), clock_);
+  EXPECT_TRUE(rbl->Check("192.0.2.10").listed);
+  EXPECT_TRUE(rbl->Check("192.0.2.10").listed);  // from the cache
+  EXPECT_FALSE(rbl->Check("192.0.2.11").listed);
+  EXPECT_TRUE(rbl->Check("192.0.2.12").err);
+  EXPECT_TRUE(rbl->Check("192.0.2.13").err);
+  EXPECT_EQ(m.dnsListed.Value(), listedN + 1);
+  EXPECT_EQ(m.dnsNotListed.Value(), notListedN + 1);
+  EXPECT_EQ(m.dnsError.Value(), errorN + 1);
+  EXPECT_EQ(m.dnsTimeout.Value(), timeoutN + 1);
+  EXPECT_EQ(m.dnsCacheHits.Value(), hits + 1);
+  metrics::PeerHealth::Last last = m.blocklistHealth.Read();
+  EXPECT_NE(last.error.find("13.2.0.192.bl.example."), std::string::npos) << last.error;
+  EXPECT_EQ(last.at, UnixSeconds(clock_.Now()));
+}
+
+// The operator's view of the cache: the entry's verdict, listing zone and times, read
+// without a lookup and without changing the cache.
+TEST_F(CheckerTest, CachedTextShowsTheEntryWithoutALookup) {
+  Dns dns([](const DnsQuery& q) {
+    // Listed in the second zone only; the first fails, so the zone named is the one that lists.
+    if (q.name.starts_with("10.2.0.192.bl.example")) return Action{BuildReply(q, listedFor(q, 300))};
+    return Action{BuildReply(q, {.rcode = 2})};
+  });
+  auto cfg = agentConfig(dns.Addr());
+  cfg.RBLServers = {"a.example", "bl.example"};
+  auto rbl = NewRBL(cfg, clock_);
+  EXPECT_EQ(rbl->CachedText("192.0.2.10"), "not in the cache");
+  ASSERT_TRUE(rbl->Check("192.0.2.10").listed);
+  const int64_t now = UnixSeconds(clock_.Now());
+  const int checks = dns.Checks();
+  EXPECT_EQ(rbl->CachedText("192.0.2.10"), "cached: listed in bl.example, fresh until " +
+                                               std::to_string(now + 300) + ", kept until " +
+                                               std::to_string(now + 300 + 3600));
+  EXPECT_EQ(dns.Checks(), checks);
+  EXPECT_TRUE(rbl->Check("192.0.2.11").err);
+  EXPECT_EQ(rbl->CachedText("192.0.2.11").rfind("cached: lookup failed (lookup 11.2.0.192.bl.example.", 0),
+            0u)
+      << rbl->CachedText("192.0.2.11");
+  clock_.Advance(300s + 3600s);
+  EXPECT_EQ(rbl->CachedText("192.0.2.10"), "not in the cache");
+  cfg.CacheSize = 0;
+  EXPECT_EQ(NewRBL(cfg, clock_)->CachedText("192.0.2.10"), "no cache: every check asks the name server");
 }
 
 TEST_F(CheckerTest, RefreshEndingAfterTheStaleEndIsDropped) {

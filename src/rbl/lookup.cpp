@@ -149,7 +149,7 @@ CheckOutcome checkRBLWithTTL(const std::string& server, const std::vector<std::s
     ZoneLookup found = rblLookupIP(deadline, server, zone, ip);
     if (found.results.empty()) continue;
     const Result& r = found.results.front();
-    if (!r.Error) return CheckOutcome{true, r.TTL, std::nullopt};
+    if (!r.Error) return CheckOutcome{true, r.TTL, std::nullopt, zone};
     ttl = ttl ? std::min(*ttl, r.TTL) : r.TTL;
     out.err = r.ErrorType;
   }

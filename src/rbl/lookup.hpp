@@ -37,6 +37,7 @@ struct CheckOutcome {
   bool listed = false;
   std::chrono::seconds ttl{0};
   std::optional<zlk::Error> err;  // the last zone's error, if any
+  std::string zone;               // the zone that lists the address
 };
 
 // The reversed label form of a 4- or 16-byte address (IPv4-mapped IPv6 counts as IPv4):

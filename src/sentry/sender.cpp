@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include "metrics/metrics.hpp"
+
 namespace zlk::sentry {
 
 namespace {
@@ -42,6 +44,7 @@ Status QueuedTransport::Send(const Event& event) {
     }
   }
   queue_.push_back(event);
+  metrics::Agent().reportsQueued.Add(1);
   cv_.notify_all();
   return Ok();
 }
@@ -65,6 +68,7 @@ bool QueuedTransport::Admit() {
 // Counts n dropped events and, at most once a minute, names the count in a warning.
 void QueuedTransport::dropped(size_t n, TimePoint now, std::unique_lock<std::mutex>& lock, const char* why) {
   dropped_ += n;
+  metrics::Agent().reportsDropped.Inc(n);
   unwarned_ += n;
   if (lastWarning_ && now < *lastWarning_ + kWarnEvery) return;
   lastWarning_ = now;
@@ -83,12 +87,18 @@ void QueuedTransport::serve() {
     queue_.pop_front();
     busy_ = true;
     lock.unlock();
+    metrics::AgentMetrics& m = metrics::Agent();
     if (Status st = upload_->Upload(event, &cancel_); !st) {
+      m.reportsFailed.Inc();
+      m.reportsHealth.Failed(st.error().Message());
       LogLocally(log::Level::Debug, fmt::format("error report {} dropped: {}", event.eventId, st.error()),
                  {log::Field{"error", st.error()}});
+    } else {
+      m.reportsSent.Inc();
     }
     lock.lock();
     busy_ = false;
+    m.reportsQueued.Add(-1);
     if (queue_.empty() && idle_ != nullptr) idle_->Stop();
   }
 }
@@ -108,6 +118,9 @@ bool QueuedTransport::Flush(std::chrono::milliseconds timeout) {
     idle_ = nullptr;
   }
   size_t left = queue_.size() + (busy_ ? 1 : 0);
+  // The upload under way is counted by the sender, as sent or failed.
+  metrics::Agent().reportsQueued.Add(-static_cast<int64_t>(queue_.size()));
+  metrics::Agent().reportsDropped.Inc(queue_.size());
   queue_.clear();
   if (busy_) cancel_ = true;
   dropped_ += left;

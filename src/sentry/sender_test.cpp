@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/fake_clock.hpp"
+#include "metrics/metrics.hpp"
 #include "sentry/hook.hpp"
 #include "sentry/rate_limits.hpp"
 #include "sentry/receiver_test_support.hpp"
@@ -150,6 +151,37 @@ TEST(SenderTest, FullQueueDropsAndCountsWithOneWarningAMinute) {
 
   EXPECT_FALSE(flushPastTheLimit([&] { return transport->Flush(2s); }, clock, 2s));
   EXPECT_EQ(transport->Dropped(), 7u);
+}
+
+// Reports are counted as sent, failed (the service said no) or dropped unsent, and the
+// queue length is shown while they wait; the last failure is kept for the status.
+TEST(SenderTest, ReportsAreCountedByFate) {
+  Receiver receiver;
+  FakeClock clock;
+  ScopedClock scoped(clock);
+  zlk::metrics::AgentMetrics& m = zlk::metrics::Agent();
+  const uint64_t sent = m.reportsSent.Value(), failed = m.reportsFailed.Value(),
+                 dropped = m.reportsDropped.Value();
+  const int64_t queued0 = m.reportsQueued.Value();
+  auto transport = queued(receiver.Dsn(), 2);
+  receiver.Hold();
+  ASSERT_TRUE(transport->Send(messageEvent("a")));
+  ASSERT_TRUE(transport->Send(messageEvent("b")));
+  EXPECT_EQ(m.reportsQueued.Value(), queued0 + 2);
+  EXPECT_FALSE(transport->Send(messageEvent("c")));  // the queue is full
+  ASSERT_TRUE(receiver.WaitForRequests(1));
+  receiver.Release();
+  EXPECT_TRUE(transport->Flush(SentryHook::kDrainLimit));
+  receiver.SetStatus(500);
+  ASSERT_TRUE(transport->Send(messageEvent("d")));
+  EXPECT_TRUE(transport->Flush(SentryHook::kDrainLimit));
+  EXPECT_EQ(m.reportsSent.Value(), sent + 2);
+  EXPECT_EQ(m.reportsFailed.Value(), failed + 1);
+  EXPECT_EQ(m.reportsDropped.Value(), dropped + 1);
+  EXPECT_EQ(m.reportsQueued.Value(), queued0);
+  zlk::metrics::PeerHealth::Last last = m.reportsHealth.Read();
+  EXPECT_NE(last.error.find("500"), std::string::npos) << last.error;
+  EXPECT_EQ(last.at, zlk::UnixSeconds(clock.Now()));
 }
 
 // Each answer sets a pause; events inside it are dropped without a request, and the first

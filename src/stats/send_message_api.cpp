@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "http/http.hpp"
+#include "metrics/metrics.hpp"
 
 namespace zlk::stats {
 
@@ -43,7 +44,28 @@ Status SendMessageAPI::SendStats(const AccountRecord& account, const std::vector
 Status SendMessageAPI::send(const SendMessagesApiRequest& req, const std::atomic<bool>* cancel) {
   // Our writer cannot fail, so there is no write error to return before the breaker.
   std::string body = ToJson(req);
-  return cb_.Execute([&] { return exchange(body, cancel); });
+  const BreakerState before = cb_.State();
+  bool sent = false;
+  Status st = cb_.Execute([&] {
+    sent = true;
+    return exchange(body, cancel);
+  });
+  const BreakerState after = cb_.State();
+  metrics::AgentMetrics& m = metrics::Agent();
+  if (!sent) {
+    m.statsUploadRefused.Inc();
+  } else if (st) {
+    m.statsUploadOk.Inc();
+  } else {
+    m.statsUploadFailed.Inc();
+    m.statsHealth.Failed(st.error().Message());
+  }
+  if (after == BreakerState::Open && before != BreakerState::Open) m.statsBreakerOpenings.Inc();
+  m.statsBreakerState.Set(static_cast<int64_t>(after == BreakerState::Open ? metrics::BreakerState::kOpen
+                                               : after == BreakerState::HalfOpen
+                                                   ? metrics::BreakerState::kHalfOpen
+                                                   : metrics::BreakerState::kClosed));
+  return st;
 }
 
 Status SendMessageAPI::exchange(const std::string& body, const std::atomic<bool>* cancel) {

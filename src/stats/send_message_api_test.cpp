@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fake_clock.hpp"
+#include "metrics/metrics.hpp"
 #include "stats/fake_stats_service_test_util.hpp"
 
 namespace zlk::stats {
@@ -116,6 +117,28 @@ TEST_F(SendMessageAPITest, BreakerStopsTrafficAfterThreeFailures) {
   EXPECT_TRUE(api_.SendStats(account_, {record("m")}));
   EXPECT_EQ(service_.Requests().size(), 4u);
   EXPECT_EQ(api_.BreakerForTest().State(), BreakerState::Closed);
+}
+
+// Uploads are counted by result, the breaker's openings and state shown, and the last
+// failure kept with its time for the operator's status.
+TEST_F(SendMessageAPITest, UploadsAndBreakerAreCounted) {
+  ScopedClock scoped(clock_);
+  metrics::AgentMetrics& m = metrics::Agent();
+  const uint64_t ok = m.statsUploadOk.Value(), failed = m.statsUploadFailed.Value(),
+                 refused = m.statsUploadRefused.Value(), openings = m.statsBreakerOpenings.Value();
+  EXPECT_TRUE(api_.SendStats(account_, {record("m")}));
+  EXPECT_EQ(m.statsBreakerState.Value(), static_cast<int64_t>(metrics::BreakerState::kClosed));
+  service_.Reply(500, "down");
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(api_.SendStats(account_, {record("m")}));
+  EXPECT_FALSE(api_.SendStats(account_, {record("m")}));
+  EXPECT_EQ(m.statsUploadOk.Value(), ok + 1);
+  EXPECT_EQ(m.statsUploadFailed.Value(), failed + 3);
+  EXPECT_EQ(m.statsUploadRefused.Value(), refused + 1);
+  EXPECT_EQ(m.statsBreakerOpenings.Value(), openings + 1);
+  EXPECT_EQ(m.statsBreakerState.Value(), static_cast<int64_t>(metrics::BreakerState::kOpen));
+  metrics::PeerHealth::Last last = m.statsHealth.Read();
+  EXPECT_EQ(last.error, "error response: 500, down");
+  EXPECT_EQ(last.at, UnixSeconds(clock_.Now()));
 }
 
 TEST_F(SendMessageAPITest, UnreachableServiceIsATransportFailure) {

@@ -147,6 +147,34 @@ TEST_F(StoreTest, WhitelistsOnlyChangeCheckLock) {
   EXPECT_EQ(check("192.0.2.2", "root"), LockStatusIP | LockStatusUserIP);
 }
 
+// The operator's explanation goes through the same check and names the whitelist line
+// that exempted the account or the pair.
+TEST_F(StoreTest, TracedCheckNamesTheWhitelistLine) {
+  zlk::testing::TempDir dir;
+  cfg->UserLock = lockCfg(600, 1, 300);
+  cfg->UserIPLock.LockConfig = lockCfg(600, 1, 300);
+  open();
+  const std::string users = dir.Write("users.txt", "# ops\nalice\n");
+  const std::string pairs = dir.Write("pairs.txt", "bob 192.0.2.0/24\n\nalice 10.0.0.0/8\n");
+  db->WithUserWhitelist(whitelist::NewUserWhiteList(users))
+      .WithUserIPWhitelist(whitelist::NewUserIPWhiteList(pairs));
+  struct Steps final : Trace {
+    void Step(std::string_view name, std::string detail) override {
+      text += std::string(name) + ": " + detail + "\n";
+    }
+    std::string text;
+  } steps;
+  auto st = db->CheckLock("10.1.2.3", "alice", &steps);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(*st, 0);
+  EXPECT_NE(steps.text.find("account: listed in the account whitelist (" + users + ":2)\n"),
+            std::string::npos)
+      << steps.text;
+  EXPECT_NE(steps.text.find("pair: listed in the account/IP whitelist (" + pairs + ":3)\n"),
+            std::string::npos)
+      << steps.text;
+}
+
 TEST_F(StoreTest, AutowhitelistLife) {
   cfg->IPLock = lockCfg(600, 1, 300);
   cfg->UserIPLock.AutowhitelistTimeout = 1000;

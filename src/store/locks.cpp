@@ -104,10 +104,13 @@ Result<LockStatus> Database::CheckLock(std::string_view ip, std::string_view use
     trace->Step("autowhitelist", "off");
   }
   LockStatus status = 0;
-  const bool userListed = cfg.UserLock.IsEnabled() && usersWhitelist_ && usersWhitelist_->In(user);
+  // The operator's explanation asks the same lookup, which also names the matching line.
+  std::string where;
+  const bool userListed = cfg.UserLock.IsEnabled() && usersWhitelist_ &&
+                          (trace ? usersWhitelist_->In(user, where) : usersWhitelist_->In(user));
   if (trace && !cfg.UserLock.IsEnabled()) trace->Step("account", "rule off");
   if (trace && cfg.UserLock.IsEnabled() && userListed)
-    trace->Step("account", "listed in the account whitelist");
+    trace->Step("account", "listed in the account whitelist" + (where.empty() ? "" : " (" + where + ")"));
   if (cfg.UserLock.IsEnabled() && !userListed) {
     auto r = readRecord(UserKey(user));
     if (!r) return Fail(Error::WrapText("read user record", r.error()));
@@ -133,15 +136,15 @@ Result<LockStatus> Database::CheckLock(std::string_view ip, std::string_view use
     }
   }
   const config::LockConfig& pairRule = cfg.UserIPLock.LockConfig;
-  const bool pairListed =
-      pairRule.IsEnabled() && !ip.empty() && userIPWhitelist_ && userIPWhitelist_->In(user, ip);
+  const bool pairListed = pairRule.IsEnabled() && !ip.empty() && userIPWhitelist_ &&
+                          (trace ? userIPWhitelist_->In(user, ip, where) : userIPWhitelist_->In(user, ip));
   if (trace) {
     if (!pairRule.IsEnabled()) {
       trace->Step("pair", "rule off");
     } else if (ip.empty()) {
       trace->Step("pair", "no IP");
     } else if (pairListed) {
-      trace->Step("pair", "listed in the account/IP whitelist");
+      trace->Step("pair", "listed in the account/IP whitelist" + (where.empty() ? "" : " (" + where + ")"));
     }
   }
   if (pairRule.IsEnabled() && !ip.empty() && !pairListed) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace zlk::store {
@@ -14,6 +15,11 @@ class UserLookup {
  public:
   virtual ~UserLookup() = default;
   virtual bool In(std::string_view user) = 0;
+  // The same answer; when listed, `where` tells the operator what matched ("file:line").
+  virtual bool In(std::string_view user, std::string& where) {
+    where.clear();
+    return In(user);
+  }
 };
 
 // The account/IP whitelist: pairs exempt from the pair lock.
@@ -21,6 +27,11 @@ class UserIPLookup {
  public:
   virtual ~UserIPLookup() = default;
   virtual bool In(std::string_view user, std::string_view ip) = 0;
+  // The same answer; when listed, `where` tells the operator what matched ("file:line").
+  virtual bool In(std::string_view user, std::string_view ip, std::string& where) {
+    where.clear();
+    return In(user, ip);
+  }
 };
 
 // The kinds of lock that may be known beyond this host.

@@ -26,16 +26,18 @@ std::vector<std::string_view> fields(std::string_view line) {
 }  // namespace
 
 UserWhiteList::UserWhiteList(const std::string& fileName)
-    : list_(
-          {fileName}, [this] { reset(); }, [this](std::string_view line) { loadLine(line); }) {}
+    : fileName_(fileName),
+      list_(
+          {fileName}, [this] { reset(); },
+          NumberedLineHandler([this](std::string_view line, uint32_t n) { loadLine(line, n); })) {}
 
 void UserWhiteList::reset() {
   users_.clear();
-  users_.emplace("root");  // the file cannot remove root
+  users_.emplace("root", 0);  // the file cannot remove root
 }
 
-void UserWhiteList::loadLine(std::string_view line) {
-  users_.emplace(line);
+void UserWhiteList::loadLine(std::string_view line, uint32_t number) {
+  users_.emplace(line, number);  // a name listed twice keeps its first line
 }
 
 bool UserWhiteList::In(std::string_view user) {
@@ -44,35 +46,81 @@ bool UserWhiteList::In(std::string_view user) {
   return users_.find(user) != users_.end();
 }
 
+bool UserWhiteList::In(std::string_view user, std::string& where) {
+  Update();
+  std::shared_lock lock(Mutex());
+  auto it = users_.find(user);
+  if (it == users_.end()) {
+    where.clear();
+    return false;
+  }
+  where =
+      it->second == 0 ? std::string("root is always listed") : fileName_ + ":" + std::to_string(it->second);
+  return true;
+}
+
 UserIPWhiteList::UserIPWhiteList(const std::string& fileName)
-    : list_(
-          {fileName}, [this] { reset(); }, [this](std::string_view line) { loadLine(line); }) {}
+    : fileName_(fileName),
+      list_(
+          {fileName}, [this] { reset(); },
+          NumberedLineHandler([this](std::string_view line, uint32_t n) { loadLine(line, n); })) {}
 
 void UserIPWhiteList::reset() {
   users_.clear();
 }
 
-void UserIPWhiteList::loadLine(std::string_view line) {
+void UserIPWhiteList::loadLine(std::string_view line, uint32_t number) {
   const std::vector<std::string_view> f = fields(line);
   if (f.size() < 2) return;
   auto it = users_.find(f[0]);
-  if (it == users_.end()) it = users_.emplace(std::string(f[0]), PrefixSet()).first;
+  if (it == users_.end()) it = users_.emplace(std::string(f[0]), Entry()).first;
   for (size_t i = 1; i < f.size(); ++i) {
+    std::optional<Prefix> p;
     if (f[i].find('/') != std::string_view::npos) {
-      if (auto p = ParseCIDR(f[i])) it->second.Insert(*p);
+      p = ParseCIDR(f[i]);
     } else if (auto a = ParseIP(f[i])) {
-      it->second.Insert(HostPrefix(*a));
+      p = HostPrefix(*a);
     }
+    if (!p) continue;
+    it->second.prefixes.Insert(*p);
+    it->second.origins.emplace_back(*p, number);
   }
+}
+
+// Under the shared lock: the account's entry when its prefixes cover `ip`.
+const UserIPWhiteList::Entry* UserIPWhiteList::find(std::string_view user, std::string_view ip,
+                                                    IPAddr& addr) {
+  const std::optional<IPAddr> parsed = ParseIP(ip);
+  if (!parsed) return nullptr;
+  addr = *parsed;
+  auto it = users_.find(user);
+  return it != users_.end() && it->second.prefixes.Contains(addr) ? &it->second : nullptr;
 }
 
 bool UserIPWhiteList::In(std::string_view user, std::string_view ip) {
   Update();
-  const std::optional<IPAddr> addr = ParseIP(ip);
-  if (!addr) return false;
   std::shared_lock lock(Mutex());
-  auto it = users_.find(user);
-  return it != users_.end() && it->second.Contains(*addr);
+  IPAddr addr;
+  return find(user, ip, addr) != nullptr;
+}
+
+bool UserIPWhiteList::In(std::string_view user, std::string_view ip, std::string& where) {
+  Update();
+  std::shared_lock lock(Mutex());
+  IPAddr addr;
+  where.clear();
+  const Entry* e = find(user, ip, addr);
+  if (!e) return false;
+  // The first line whose own prefix covers the address, by the same containment rule.
+  for (const auto& [prefix, number] : e->origins) {
+    PrefixSet one;
+    one.Insert(prefix);
+    if (one.Contains(addr)) {
+      where = fileName_ + ":" + std::to_string(number);
+      break;
+    }
+  }
+  return true;
 }
 
 std::shared_ptr<UserWhiteList> NewUserWhiteList(const std::string& fileName) {

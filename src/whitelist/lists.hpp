@@ -11,6 +11,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "store/lookups.hpp"
 #include "whitelist/cidr.hpp"
@@ -32,14 +34,17 @@ class UserWhiteList final : public store::UserLookup {
   UserWhiteList& operator=(const UserWhiteList&) = delete;
 
   bool In(std::string_view user) override;
+  bool In(std::string_view user, std::string& where) override;
   void Update() { list_.Update(); }
   std::shared_mutex& Mutex() { return list_.Mutex(); }
 
  private:
   void reset();
-  void loadLine(std::string_view line);
+  void loadLine(std::string_view line, uint32_t number);
 
-  std::unordered_set<std::string, TextHash, std::equal_to<>> users_;  // guarded by list_.Mutex()
+  const std::string fileName_;
+  // Account -> the first line naming it (0: root, listed without a line).
+  std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> users_;  // guarded by list_.Mutex()
   WhiteList list_;  // last: its constructor loads the file through the members above
 };
 
@@ -52,14 +57,22 @@ class UserIPWhiteList final : public store::UserIPLookup {
 
   // True when `ip` parses (no zone suffix) and one of the account's prefixes covers it.
   bool In(std::string_view user, std::string_view ip) override;
+  bool In(std::string_view user, std::string_view ip, std::string& where) override;
   void Update() { list_.Update(); }
   std::shared_mutex& Mutex() { return list_.Mutex(); }
 
  private:
+  struct Entry {
+    PrefixSet prefixes;  // what the login path asks
+    // Each prefix with the line it came from, for the operator's explanation only.
+    std::vector<std::pair<Prefix, uint32_t>> origins;
+  };
   void reset();
-  void loadLine(std::string_view line);
+  void loadLine(std::string_view line, uint32_t number);
+  const Entry* find(std::string_view user, std::string_view ip, IPAddr& addr);
 
-  std::unordered_map<std::string, PrefixSet, TextHash, std::equal_to<>> users_;  // guarded by list_.Mutex()
+  const std::string fileName_;
+  std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> users_;  // guarded by list_.Mutex()
   WhiteList list_;
 };
 

@@ -20,14 +20,16 @@ Error pathError(std::string_view op, const std::string& path, int err) {
   return Error::Wrap(std::string(op) + " " + path, Error::FromErrno(err));
 }
 
-void emitLine(std::string_view line, const LoadLineHandler& loadLine) {
+void emitLine(std::string_view line, uint32_t& number, const NumberedLineHandler& loadLine) {
+  ++number;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   line = TrimSpace(line);
-  if (!line.empty()) loadLine(line);
+  if (!line.empty()) loadLine(line, number);
 }
 
 // Splits `fd`'s content into lines; a line longer than the limit stops the reading.
-Status readLines(int fd, const std::string& path, const LoadLineHandler& loadLine) {
+Status readLines(int fd, const std::string& path, const NumberedLineHandler& loadLine) {
+  uint32_t number = 0;
   std::string pending;  // the start of a line whose end has not been read yet
   char buf[kReadChunkBytes];
   for (;;) {
@@ -41,10 +43,10 @@ Status readLines(int fd, const std::string& path, const LoadLineHandler& loadLin
       if (lf == std::string_view::npos) break;
       if (pending.size() + lf + 1 > kMaxLineBytes) return Fail(Error("read " + path + ": token too long"));
       if (pending.empty()) {
-        emitLine(chunk.substr(0, lf), loadLine);
+        emitLine(chunk.substr(0, lf), number, loadLine);
       } else {
         pending.append(chunk.substr(0, lf));
-        emitLine(pending, loadLine);
+        emitLine(pending, number, loadLine);
         pending.clear();
       }
       chunk.remove_prefix(lf + 1);
@@ -53,13 +55,18 @@ Status readLines(int fd, const std::string& path, const LoadLineHandler& loadLin
     // Even if a line end came next, the line would no longer fit.
     if (pending.size() >= kMaxLineBytes) return Fail(Error("read " + path + ": token too long"));
   }
-  emitLine(pending, loadLine);
+  emitLine(pending, number, loadLine);
   return Ok();
 }
 
 }  // namespace
 
 Result<int64_t> readWhiteList(const std::string& path, const LoadLineHandler& loadLine) {
+  return readWhiteList(path,
+                       NumberedLineHandler([&loadLine](std::string_view line, uint32_t) { loadLine(line); }));
+}
+
+Result<int64_t> readWhiteList(const std::string& path, const NumberedLineHandler& loadLine) {
   // O_NONBLOCK so that a FIFO put in the file's place cannot block the open forever.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(pathError("open", path, errno));
@@ -79,6 +86,11 @@ Result<int64_t> readWhiteList(const std::string& path, const LoadLineHandler& lo
 }
 
 WhiteList::WhiteList(std::vector<std::string> files, ResetHandler reset, LoadLineHandler loadLine)
+    : WhiteList(std::move(files), std::move(reset),
+                NumberedLineHandler(
+                    [load = std::move(loadLine)](std::string_view line, uint32_t) { load(line); })) {}
+
+WhiteList::WhiteList(std::vector<std::string> files, ResetHandler reset, NumberedLineHandler loadLine)
     : ResetHandler_(std::move(reset)), LoadLineHandler_(std::move(loadLine)) {
   for (auto& f : files) file_.emplace(std::move(f), std::nullopt);
   reload();

@@ -36,18 +36,23 @@ inline constexpr size_t kReadChunkBytes = 256;
 
 using ResetHandler = std::function<void()>;
 using LoadLineHandler = std::function<void(std::string_view line)>;
+// The same with the line's number in its file (from 1, counting empty lines too), for
+// lists that tell the operator which line matched.
+using NumberedLineHandler = std::function<void(std::string_view line, uint32_t number)>;
 
 // Reads the file line by line (LF ends a line, a CR before it is dropped, lines trimmed of
 // blanks, empty lines skipped) and passes each line to `loadLine`. Returns the file's
 // modification time (ns since the epoch), or the error that stopped the reading; lines
 // before a line that is too long have been passed on already. Only regular files are read.
 Result<int64_t> readWhiteList(const std::string& path, const LoadLineHandler& loadLine);
+Result<int64_t> readWhiteList(const std::string& path, const NumberedLineHandler& loadLine);
 
 class WhiteList {
  public:
   // Records the files, loads them once (no lock: nobody else can reach the list yet) and
   // sets the first change check one second ahead.
   WhiteList(std::vector<std::string> files, ResetHandler reset, LoadLineHandler loadLine);
+  WhiteList(std::vector<std::string> files, ResetHandler reset, NumberedLineHandler loadLine);
   WhiteList(const WhiteList&) = delete;
   WhiteList& operator=(const WhiteList&) = delete;
 
@@ -65,7 +70,7 @@ class WhiteList {
   std::map<std::string, std::optional<int64_t>> file_;
   OneSlotQueue<TimePoint> lastCheckTime_;  // holds the token while no check runs
   ResetHandler ResetHandler_;
-  LoadLineHandler LoadLineHandler_;
+  NumberedLineHandler LoadLineHandler_;
 };
 
 }  // namespace zlk::whitelist

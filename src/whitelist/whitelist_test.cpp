@@ -120,6 +120,47 @@ TEST(UserWhiteListTest, Contents) {
   for (const auto& c : cases) EXPECT_EQ(list->In(c.user), c.in) << c.user;
 }
 
+// The operator's explanation asks the same lookups and learns the file and line that
+// matched; lines are counted as the file has them (blank ones and CRLF endings included).
+TEST(WhiteListTest, LookupsNameTheMatchingLine) {
+  testing::TempDir dir;
+  const std::string users = dir.File("users.txt"), pairs = dir.File("pairs.txt");
+  writeFile(users, "\r\nalice\r\n\n  bob  \nalice\n");
+  writeFile(pairs, "alice 192.0.2.10\n\nalice 10.0.0.0/8 192.0.2.0/24\nbob ::ffff:10.1.1.1\n");
+  auto u = NewUserWhiteList(users);
+  auto p = NewUserIPWhiteList(pairs);
+  struct UserCase {
+    const char* user;
+    std::string where;  // empty: not listed
+  };
+  for (const UserCase& c : std::vector<UserCase>{{"alice", users + ":2"},
+                                                 {"bob", users + ":4"},
+                                                 {"root", "root is always listed"},
+                                                 {"carol", ""}}) {
+    std::string where = "stale";
+    EXPECT_EQ(u->In(c.user, where), !c.where.empty()) << c.user;
+    EXPECT_EQ(u->In(c.user), !c.where.empty()) << c.user;
+    EXPECT_EQ(where, c.where) << c.user;
+  }
+  struct PairCase {
+    const char* user;
+    const char* ip;
+    std::string where;
+  };
+  for (const PairCase& c : std::vector<PairCase>{{"alice", "192.0.2.10", pairs + ":1"},
+                                                 {"alice", "192.0.2.11", pairs + ":3"},
+                                                 {"alice", "10.9.9.9", pairs + ":3"},
+                                                 {"bob", "10.1.1.1", pairs + ":4"},
+                                                 {"bob", "10.1.1.2", ""},
+                                                 {"alice", "192.0.2.10%eth0", ""},
+                                                 {"carol", "192.0.2.10", ""}}) {
+    std::string where = "stale";
+    EXPECT_EQ(p->In(c.user, c.ip, where), !c.where.empty()) << c.user << " " << c.ip;
+    EXPECT_EQ(p->In(c.user, c.ip), !c.where.empty()) << c.user << " " << c.ip;
+    EXPECT_EQ(where, c.where) << c.user << " " << c.ip;
+  }
+}
+
 TEST(UserIPWhiteListTest, Contents) {
   testing::TempDir dir;
   EXPECT_EQ(NewUserIPWhiteList(""), nullptr);

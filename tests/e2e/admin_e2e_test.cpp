@@ -1,14 +1,20 @@
 // The operator's command line against the running agent: a lock set through the module
 // socket seen in `list`, removed by `unlock`; callers other than root refused; a clear
 // failure when no agent runs; the metrics exposition accepted by promtool.
+#include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 
 #include "harness/harness.hpp"
 
@@ -85,6 +91,8 @@ TEST_F(AdminE2E, LockedAccountIsListedAndUnlocked) {
   Outcome status = ctlRun({"status"});
   EXPECT_EQ(status.status, 0) << status.err;
   EXPECT_NE(status.out.find("locked:      1 accounts, 0 IPs, 0 pairs"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\nip-list "), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\nstatistics "), std::string::npos) << status.out;
 
   // The explanation goes through the decision itself: the account record names the lock.
   Outcome explain = ctlRun({"explain", "alice", "203.0.113.9", "--json"});
@@ -200,6 +208,123 @@ TEST_F(AdminE2E, NoAgentOrBadUsage) {
   ASSERT_TRUE(agent.Start()) << agent.Stderr() << agent.Log();
   EXPECT_NE(access(agent.File("admin.sock").c_str(), F_OK), 0);
   EXPECT_TRUE(HasAction(ModuleClient(agent.ModuleSocket(), agent.Key()).Check("x", "192.0.2.1"), "ZLK_OK"));
+}
+
+// A loopback port that nothing listens on at the moment of asking.
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// The TCP ports on which process `pid` holds a listening socket: its descriptors'
+// socket inodes looked up in the kernel's TCP tables.
+std::set<int> listeningPorts(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = opendir(fdDir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      char target[256] = {};
+      ssize_t n = readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      std::string t(target, n > 0 ? static_cast<size_t>(n) : 0);
+      if (t.starts_with("socket:[")) inodes.insert(t.substr(8, t.size() - 9));
+    }
+    closedir(d);
+  }
+  std::set<int> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string row;
+    std::getline(in, row);  // the heading
+    while (std::getline(in, row)) {
+      std::istringstream f(row);
+      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (state == "0A" && inodes.count(inode)) {
+        ports.insert(std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16));
+      }
+    }
+  }
+  return ports;
+}
+
+// Fetches `url` with curl; the body lands in `dir`/body, the status code is returned.
+std::string curl(const testing::TempDir& dir, const std::string& url, Outcome* out = nullptr) {
+  Outcome r = run(dir, {"/usr/bin/curl", "-sS", "--max-time", "20", "-o", dir.File("body"), "-w",
+                        "%{http_code} %{content_type}", url});
+  if (out) *out = r;
+  return r.out;
+}
+
+// A real scraper's request: the exposition (the text `ctl metrics` prints, which
+// promtool accepts) at /metrics, not found elsewhere; a client that connects and never
+// sends holds up neither a scrape nor the agent's stop, after which the port is closed.
+TEST_F(AdminE2E, MetricsOverHTTP) {
+  if (access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed";
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  agent.Set("metrics_listen", "127.0.0.1:" + std::to_string(port));
+  start();
+  EXPECT_EQ(listeningPorts(agent.Pid()), std::set<int>{port});
+
+  int idle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  ModuleClient module(agent.ModuleSocket(), agent.Key());
+  EXPECT_TRUE(HasAction(module.Check("carol", "198.51.100.2"), "ZLK_OK"));
+  Outcome fetched;
+  EXPECT_EQ(curl(agent.Dir(), base + "/metrics", &fetched), "200 text/plain; version=0.0.4; charset=utf-8")
+      << fetched.err;
+  const std::string body = ReadFile(agent.File("body"));
+  EXPECT_NE(body.find("zelkora_pam_module_requests_total{type=\"check\",outcome=\"ok\",reason=\"\"} 1\n"),
+            std::string::npos)
+      << body;
+  Outcome viaCtl = ctlRun({"metrics"});
+  EXPECT_EQ(viaCtl.out.substr(0, viaCtl.out.find("zelkora_pam_connections_open")),
+            body.substr(0, body.find("zelkora_pam_connections_open")));
+  if (access("/usr/bin/promtool", X_OK) == 0) {
+    Outcome check =
+        run(agent.Dir(), {"/bin/sh", "-c", "/usr/bin/promtool check metrics < " + agent.File("body")});
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+  }
+  EXPECT_EQ(curl(agent.Dir(), base + "/").substr(0, 3), "404");
+  EXPECT_EQ(curl(agent.Dir(), base + "/metrics/../x").substr(0, 3), "404");
+  EXPECT_EQ(curl(agent.Dir(), base + "/metrics?name[]=x").substr(0, 3), "200");
+
+  ASSERT_TRUE(agent.Signal(SIGTERM));
+  EXPECT_EQ(agent.WaitExit(), 0) << agent.Log();
+  close(idle);
+  EXPECT_EQ(curl(agent.Dir(), base + "/metrics").substr(0, 3), "000");
+}
+
+TEST_F(AdminE2E, NoMetricsListenerUnlessConfigured) {
+  start();
+  EXPECT_TRUE(listeningPorts(agent.Pid()).empty());
+  EXPECT_TRUE(HasAction(ModuleClient(agent.ModuleSocket(), agent.Key()).Check("x", "192.0.2.1"), "ZLK_OK"));
+}
+
+// A value that names no address to listen on stops the start with a message naming it.
+TEST_F(AdminE2E, BadMetricsListenIsAConfigurationError) {
+  agent.Set("metrics_listen", "0.0.0.0:9101");
+  EXPECT_FALSE(agent.Start());
+  const std::string said = agent.Stderr() + agent.Log();
+  EXPECT_NE(said.find("fail to read config: metrics_listen"), std::string::npos) << said;
+  EXPECT_NE(said.find("0.0.0.0:9101"), std::string::npos) << said;
+  EXPECT_NE(said.find("names every address"), std::string::npos) << said;
 }
 
 }  // namespace
