@@ -265,8 +265,11 @@ Result<std::shared_ptr<const Config>> ConfigLoad(const std::string& path) {
   c->FailureWatchdogPeriod = r.Int64("failure_watchdog_period", d.FailureWatchdogPeriod);
   c->Fleet = loadFleet(r);
   if (std::string v = r.String("metrics_listen", ""); !v.empty() && v != "off") {
+    // Like the other keys, a bad value never stops the agent (a reload with a typo must not
+    // take the logins down); the endpoint stays off, which is never wider than asked.
     if (std::string why = parseMetricsListen(v, *c); !why.empty()) {
-      return Fail(Error(fmt::format("fail to read config: metrics_listen \"{}\" {}", v, why)));
+      log::With("key", "metrics_listen")
+          .Warning("metrics_listen \"{}\" {}; the metrics endpoint stays off", v, why);
     }
   }
   return std::shared_ptr<const Config>(std::move(c));

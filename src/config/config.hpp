@@ -105,9 +105,9 @@ struct Config {
 };
 
 // Reads the INI file at `path`. Fails when the file cannot be read or parsed
-// ("fail to read config: ...") or metrics_listen is not an address to listen on (a
-// listener the operator asked for must not quietly go missing); any other bad single value takes its default
-// (out-of-range lock values with a warning), an unusable key file the fallback key with a warning.
+// ("fail to read config: ..."); a bad single value takes its default (out-of-range lock
+// values, an unusable metrics_listen or fleet setting with a warning), an unusable key file
+// the fallback key with a warning.
 Result<std::shared_ptr<const Config>> ConfigLoad(const std::string& path);
 
 }  // namespace zlk::config

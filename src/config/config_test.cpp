@@ -367,7 +367,7 @@ TEST(ConfigLoadTest, FleetKeys) {
 }
 
 // The scraper's endpoint: off by default and when "off"; an address that is not one to
-// listen on fails the load and names the key, rather than leaving the endpoint away.
+// listen on leaves it off with a warning naming the key and the reason (never a wider listener).
 TEST(ConfigLoadTest, MetricsListen) {
   struct ListenCase {
     const char* value;
@@ -400,10 +400,14 @@ TEST(ConfigLoadTest, MetricsListen) {
       ASSERT_TRUE(cfg.has_value());
       EXPECT_EQ((*cfg)->MetricsListen, "");
       EXPECT_EQ((*cfg)->MetricsPort, 0);
+      EXPECT_EQ(logs.Text().find("metrics_listen"), std::string::npos) << logs.Text();
     } else if (c.host.empty()) {
-      ASSERT_FALSE(cfg.has_value());
-      EXPECT_TRUE(cfg.error().Message().starts_with("fail to read config: metrics_listen \""))
-          << cfg.error().Message();
+      ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+      EXPECT_EQ((*cfg)->MetricsListen, "");
+      EXPECT_EQ((*cfg)->MetricsPort, 0);
+      const std::string said = logs.Text();
+      EXPECT_NE(said.find(std::string("metrics_listen \\\"") + c.value), std::string::npos) << said;
+      EXPECT_NE(said.find("the metrics endpoint stays off"), std::string::npos) << said;
     } else {
       ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
       EXPECT_EQ((*cfg)->MetricsListen, c.value);

@@ -317,12 +317,15 @@ TEST_F(AdminE2E, NoMetricsListenerUnlessConfigured) {
   EXPECT_TRUE(HasAction(ModuleClient(agent.ModuleSocket(), agent.Key()).Check("x", "192.0.2.1"), "ZLK_OK"));
 }
 
-// A value that names no address to listen on stops the start with a message naming it.
-TEST_F(AdminE2E, BadMetricsListenIsAConfigurationError) {
+// A value that names no address to listen on leaves the endpoint off with a warning naming
+// it; the agent still serves logins.
+TEST_F(AdminE2E, BadMetricsListenLeavesTheEndpointOff) {
   agent.Set("metrics_listen", "0.0.0.0:9101");
-  EXPECT_FALSE(agent.Start());
-  const std::string said = agent.Stderr() + agent.Log();
-  EXPECT_NE(said.find("fail to read config: metrics_listen"), std::string::npos) << said;
+  start();
+  EXPECT_TRUE(listeningPorts(agent.Pid()).empty());
+  EXPECT_TRUE(HasAction(ModuleClient(agent.ModuleSocket(), agent.Key()).Check("x", "192.0.2.1"), "ZLK_OK"));
+  const std::string said = agent.Stderr() + agent.Log();  // config warnings precede the log file
+  EXPECT_NE(said.find("metrics_listen"), std::string::npos) << said;
   EXPECT_NE(said.find("0.0.0.0:9101"), std::string::npos) << said;
   EXPECT_NE(said.find("names every address"), std::string::npos) << said;
 }
