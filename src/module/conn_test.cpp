@@ -8,13 +8,14 @@
 
 #include <cstring>
 
-#include "base/fake_clock.hpp"
 #include "module/adapters.hpp"
 #include "module/response.hpp"
 #include "module/test_doubles.hpp"
 #include "module/test_peers.hpp"
 #include "net/conn_server.hpp"
 #include "net/listener.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/iplist_peer.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 #include "zlk/settings.hpp"
@@ -25,7 +26,7 @@ namespace {
 using testdoubles::FakeBlocklist;
 using testdoubles::RecordingStats;
 using testdoubles::RecordingStore;
-using testpeers::IPListPeer;
+using testing::IPListPeer;
 using testpeers::ModuleRequest;
 using testpeers::UnixClient;
 

@@ -5,11 +5,11 @@
 #include <condition_variable>
 #include <future>
 
-#include "base/fake_clock.hpp"
 #include "base/strings.hpp"
 #include "rbl/counters.hpp"
 #include "rbl/lookup_error.hpp"
 #include "rbl/test_dns_peer.hpp"
+#include "testing/fake_clock.hpp"
 
 // Designated initializers leave the other members at their defaults on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

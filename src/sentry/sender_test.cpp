@@ -4,10 +4,10 @@
 
 #include <thread>
 
-#include "base/fake_clock.hpp"
 #include "sentry/hook.hpp"
 #include "sentry/rate_limits.hpp"
 #include "sentry/receiver_test_support.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/log_capture.hpp"
 
 namespace sentry_test {
