@@ -99,9 +99,6 @@ std::string Framed(std::string_view body) {
   return out.append(body);
 }
 
-return out;
-}
-
 UnixClient::UnixClient(const std::string& path) {
   fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
