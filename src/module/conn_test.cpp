@@ -210,7 +210,9 @@ TEST_F(ModuleConnTest, PeerThatHasExited) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   serve();
-  for (int i = 0; i < 500 && store.Writes().empty(); ++i) usleep(2000);
+  // The statistics record follows the store write: wait for both, or a loaded machine sees
+  // the write alone.
+  for (int i = 0; i < 500 && (store.Writes().empty() || stats.Calls().empty()); ++i) usleep(2000);
   EXPECT_EQ(store.Writes(), std::vector<std::string>{"attempt ip=192.0.2.10 account=bob f1"});
   EXPECT_EQ(stats.Calls(), std::vector<std::string>{
                                "fail sshd[process does not exist] ip=192.0.2.10 account=bob detail=f1"});
