@@ -98,7 +98,7 @@ Outcome ftpExchange(const Options& o, const std::string& msg) {
   int fd = dial(o.socket);
   if (fd < 0) return Outcome::kError;
   Result<std::string> got = Fail(Error("write failed"));
-  if (module::testpeers::WriteAll(fd, msg)) {
+  if (testing::WriteAll(fd, msg)) {
     auto read = [fd](std::span<char> buf) -> Result<size_t> {
       for (;;) {
         ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
@@ -122,7 +122,7 @@ Outcome exchange(const Options& o, const std::vector<std::string>& reqs, bool re
   Outcome out = Outcome::kOK;
   char buf[4096];
   for (const auto& req : reqs) {
-    if (!module::testpeers::WriteAll(fd, req)) {
+    if (!testing::WriteAll(fd, req)) {
       out = Outcome::kError;
       break;
     }

@@ -13,6 +13,7 @@
 #include "module/response.hpp"
 #include "module/test_peers.hpp"
 #include "store/database.hpp"
+#include "testing/iplist_peer.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace zlk::module {
@@ -78,7 +79,7 @@ BENCHMARK(BM_Check);
 
 void BM_CheckWithIPListPeer(benchmark::State& state) {
   Agent a;
-  testpeers::IPListPeer peer(a.dir.File("zido.sock"));
+  testing::IPListPeer peer(a.dir.File("zido.sock"));
   ZidoIPList zido(iplist::QueryOptions{.socketPath = a.dir.File("zido.sock")});
   a.ctx.iplist = &zido;
   Request r = request("check");

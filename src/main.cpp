@@ -84,5 +84,5 @@ int main(int argc, char** argv) {
 
   // The fault capture: an exception escaping the main task is recorded as a failure and
   // then ends the process abnormally, as it would without the capture.
-  return zlk::lifecycle::RunCaptured([&] { return serve(argc, argv); });
+  return zlk::RunCaptured([&] { return serve(argc, argv); });
 }

@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "admin/metrics_http.hpp"
-#include "base/fake_clock.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
 #include "store/record.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 

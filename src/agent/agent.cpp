@@ -10,9 +10,9 @@ Agent::~Agent() {
   if (!released_) (void)releaseResources();
 }
 
-std::shared_ptr<lifecycle::Notice> Agent::IdleDone() {
+std::shared_ptr<Notice> Agent::IdleDone() {
   if (Tracker) return Tracker->Done();
-  return lifecycle::Notice::Never();
+  return Notice::Never();
 }
 
 uint32_t Agent::RequestId() {

@@ -20,18 +20,18 @@
 
 #include "admin/server.hpp"
 #include "base/error.hpp"
+#include "base/notice.hpp"
 #include "config/config.hpp"
 #include "fleet/fleet.hpp"
 #include "ftp/relay.hpp"
-#include "ftp/syslog.hpp"
 #include "lifecycle/daemon.hpp"
-#include "lifecycle/notice.hpp"
 #include "log/log.hpp"
 #include "module/adapters.hpp"
 #include "module/deps.hpp"
 #include "net/conn_server.hpp"
 #include "net/conn_tracker.hpp"
 #include "net/socket_keeper.hpp"
+#include "platform/syslog_writer.hpp"
 #include "rbl/checker.hpp"
 #include "rbl/counters.hpp"
 #include "stats/statistics.hpp"
@@ -52,7 +52,7 @@ class Agent final : public lifecycle::Daemon {
 
   // The tracker's idle notice, or a notice that never delivers when idle shut-down is
   // not in effect.
-  std::shared_ptr<lifecycle::Notice> IdleDone() override;
+  std::shared_ptr<Notice> IdleDone() override;
   Status Start(std::shared_ptr<const config::Config> cfg) override;
   Status Stop() override;
 
@@ -75,10 +75,10 @@ class Agent final : public lifecycle::Daemon {
   void ProcessMetricsConn(net::Conn& conn);
 
   // The record. Only Start and Stop set or clear a field that holds an object.
-  std::string apiURL;                         // statistics service base address
-  std::shared_ptr<const config::Config> cfg;  // the cycle's configuration, read-only
-  std::shared_ptr<log::Output> logFile;       // the log file of this cycle, or none
-  std::unique_ptr<ftp::SyslogWriter> syslog;  // records of refused FTP logins, or none
+  std::string apiURL;                              // statistics service base address
+  std::shared_ptr<const config::Config> cfg;       // the cycle's configuration, read-only
+  std::shared_ptr<log::Output> logFile;            // the log file of this cycle, or none
+  std::unique_ptr<platform::SyslogWriter> syslog;  // records of refused FTP logins, or none
   std::shared_ptr<whitelist::UserWhiteList> wlUser;
   std::shared_ptr<whitelist::UserIPWhiteList> wlUserIP;
   std::unique_ptr<store::Database> db;

@@ -11,9 +11,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "base/fake_clock.hpp"
 #include "platform/file_perms.hpp"
 #include "platform/systemd.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/fake_systemd.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -22,13 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FakeSystemd : public platform::Systemd {
- public:
-  std::vector<int> fds;
-  std::string runtimeDir = "/nonexistent/systemd";
-  Result<std::vector<int>> ActivationListeners() override { return std::exchange(fds, {}); }
-  std::string RuntimeDir() override { return runtimeDir; }
-};
+using testing::FakeSystemd;
 
 // Records the group and mode changes instead of making them (the group need not exist).
 class FakePerms : public platform::FilePerms {
@@ -76,7 +71,7 @@ std::string greeting(const std::string& path) {
 }
 
 // Moves the clock in steps of `step` until the idle notice is offered, and takes it.
-bool idleNoticeTaken(FakeClock& clock, lifecycle::Notice& idle, zlk::Duration step) {
+bool idleNoticeTaken(FakeClock& clock, Notice& idle, zlk::Duration step) {
   for (int i = 0; i < 1000; ++i) {
     clock.Advance(step);
     for (int j = 0; j < 10; ++j) {
@@ -94,7 +89,7 @@ bool exists(const std::string& path) {
 
 struct AgentTest : ::testing::Test {
   testing::TempDir dir;
-  FakeSystemd systemd;
+  FakeSystemd systemd{"/nonexistent/systemd"};
   platform::ScopedSystemd scopedSystemd{systemd};
   FakePerms perms;
   platform::ScopedFilePerms scopedPerms{perms};
@@ -310,21 +305,10 @@ TEST_F(AgentTest, ADovecotFailureFailsTheStartAndReleasesTheListeners) {
   EXPECT_TRUE(agent.serving.AcceptList().empty());
 }
 
-// A listening socket bound as systemd would have bound it.
-int activatedSocket(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::listen(fd, 16), 0);
-  return fd;
-}
-
 TEST_F(AgentTest, AnActivatedModuleDescriptorThatIsNoListenerFailsServing) {
   underSystemd();
   // What systemd bound for the module socket was not a listening socket.
-  systemd.fds = {-1, activatedSocket(cfg->CPanelFtpAuthInSocket)};
+  systemd.fds = {-1, testing::ActivatedSocket(cfg->CPanelFtpAuthInSocket)};
   // Its file: a datagram socket (a socket, so giving it to the dovecot group succeeds).
   int dgram = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
@@ -341,7 +325,7 @@ TEST_F(AgentTest, AnActivatedModuleDescriptorThatIsNoListenerFailsServing) {
 TEST_F(AgentTest, UnderSystemdTheActivatedSocketsServeModuleThenFtp) {
   underSystemd();
   // systemd bound both sockets at the configured paths.
-  systemd.fds = {activatedSocket(cfg->Socket), activatedSocket(cfg->CPanelFtpAuthInSocket)};
+  systemd.fds = {testing::ActivatedSocket(cfg->Socket), testing::ActivatedSocket(cfg->CPanelFtpAuthInSocket)};
   ASSERT_EQ(::chmod(cfg->Socket.c_str(), 0755), 0);
   struct stat before {};
   ASSERT_EQ(::stat(cfg->Socket.c_str(), &before), 0);

@@ -2,6 +2,7 @@
 // again in the order of their dependencies.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <syslog.h>
 
 #include <cerrno>
 #include <chrono>
@@ -18,9 +19,6 @@ namespace zlk::agent {
 using namespace std::chrono_literals;
 
 namespace {
-
-// Facility authpriv; each record supplies its own severity.
-constexpr int kSyslogPriority = 80;
 
 constexpr mode_t kModuleSocketMode = 0660;
 constexpr mode_t kFtpSocketMode = 0600;
@@ -42,10 +40,6 @@ std::string metricsKey(const config::Config& cfg) {
   return "tcp://" + cfg.MetricsListen;
 }
 
-bool sentryOff(const config::Config& cfg) {
-  return cfg.Sentry.empty() || cfg.Sentry == "off";
-}
-
 }  // namespace
 
 void Agent::setUpErrorReporting() {
@@ -56,7 +50,7 @@ void Agent::setUpErrorReporting() {
   scope->SetTag("rbl_timeout", std::to_string(cfg->RBLTimeout));
   scope->SetTag("rbl_cache_ttl", std::to_string(cfg->RBLCacheTTL));
   scope->SetTag("rbl_cache_size", std::to_string(cfg->RBLCacheSize));
-  if (sentryOff(*cfg)) {
+  if (!cfg->IsSentryEnabled()) {
     hook->SetEnabled(false);
     log::Info("sentry error reporting is disabled.");
   } else {
@@ -162,7 +156,7 @@ Status Agent::Start(std::shared_ptr<const config::Config> config) {
   cfg = std::move(config);
   if (apiURL.empty()) apiURL = settings::kStatsUrl;
 
-  if (!cfg->LogFilename.empty()) {
+  if (cfg->IsLogfileEnabled()) {
     auto fd = log::OpenLogFile(cfg->LogFilename);
     // "open PATH: reason": the operator needs the reason as much as the path.
     if (!fd) return startFailed(Error::WrapText("log open", fd.error()));
@@ -170,9 +164,9 @@ Status Agent::Start(std::shared_ptr<const config::Config> config) {
     log::SetOutput(logFile);
   }
   setUpErrorReporting();
-  log::SetLevel(cfg->LogFilename.empty() ? log::Level::Info : log::Level::Trace);
+  log::SetLevel(cfg->IsVerboseLoggingMode() ? log::Level::Trace : log::Level::Info);
 
-  if (auto s = ftp::SyslogWriter::Dial(kSyslogPriority, "pam_zelkora"); s) {
+  if (auto s = platform::SyslogWriter::Dial(LOG_AUTHPRIV, "pam_zelkora"); s) {
     syslog = std::move(*s);
   } else {
     log::WithError(s.error()).Error("new syslog instance: {}", s.error());

@@ -4,6 +4,8 @@
 
 namespace zlk {
 
+SeamSlot<Clock*> clockSeam;
+
 void StopSignal::Stop() {
   std::lock_guard lock(mu_);
   stopped_ = true;
@@ -39,22 +41,15 @@ class SystemClockImpl final : public Clock {
   }
 };
 
-namespace {
-std::atomic<Clock*> g_clock{nullptr};
-}
-
 Clock& SystemClock() {
   static SystemClockImpl clock;
   return clock;
 }
 
 Clock& CurrentClock() {
-  Clock* c = g_clock.load(std::memory_order_acquire);
+  Clock* c = clockSeam.Get();
   return c ? *c : SystemClock();
 }
-
-ScopedClock::ScopedClock(Clock& clock) : previous_(g_clock.exchange(&clock)) {}
-ScopedClock::~ScopedClock() { g_clock.store(previous_); }
 
 int64_t UnixSeconds(TimePoint t) {
   auto s = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch());
@@ -66,6 +61,8 @@ int64_t UnixNanos(TimePoint t) {
 int64_t UnixMillis(TimePoint t) {
   return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
-TimePoint FromUnixSeconds(int64_t s) { return TimePoint(std::chrono::seconds(s)); }
+TimePoint FromUnixSeconds(int64_t s) {
+  return TimePoint(std::chrono::seconds(s));
+}
 
 }  // namespace zlk

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/seam.hpp"
+
 namespace zlk {
 
 using TimePoint = std::chrono::system_clock::time_point;
@@ -47,16 +49,8 @@ Clock& SystemClock();
 Clock& CurrentClock();
 
 // Installs `clock` as the process-wide clock for the life of this object.
-class ScopedClock {
- public:
-  explicit ScopedClock(Clock& clock);
-  ~ScopedClock();
-  ScopedClock(const ScopedClock&) = delete;
-  ScopedClock& operator=(const ScopedClock&) = delete;
-
- private:
-  Clock* previous_;
-};
+extern SeamSlot<Clock*> clockSeam;
+using ScopedClock = ScopedOverride<clockSeam>;
 
 // Whole Unix seconds (fraction dropped), as the store and statistics keep time.
 int64_t UnixSeconds(TimePoint t);

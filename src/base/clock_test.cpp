@@ -1,9 +1,10 @@
+#include "base/clock.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "base/clock.hpp"
-#include "base/fake_clock.hpp"
+#include "testing/fake_clock.hpp"
 
 namespace zlk {
 namespace {

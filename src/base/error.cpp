@@ -6,7 +6,8 @@
 namespace zlk {
 
 Error::Error(std::string message, std::string type)
-    : impl_(std::make_shared<Impl>(Impl{std::move(message), std::move(type), nullptr, 0, false, {}})) {}
+    : impl_(std::make_shared<Impl>(
+          Impl{std::move(message), std::move(type), nullptr, 0, ErrorCode::kNone, {}})) {}
 
 Error Error::FromErrno(int err) {
   char buf[256];
@@ -14,12 +15,14 @@ Error Error::FromErrno(int err) {
   std::string text = strerror_r(err, buf, sizeof buf);
   // System error texts read in lower case in our messages ("no space left on device").
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  auto impl = std::make_shared<Impl>(Impl{std::move(text), "syscall.Errno", nullptr, err, false, {}});
+  auto impl =
+      std::make_shared<Impl>(Impl{std::move(text), "syscall.Errno", nullptr, err, ErrorCode::kSystem, {}});
   return Error(std::move(impl));
 }
 
 Error Error::Timeout(std::string message) {
-  auto impl = std::make_shared<Impl>(Impl{std::move(message), "zlk::TimeoutError", nullptr, 0, true, {}});
+  auto impl = std::make_shared<Impl>(
+      Impl{std::move(message), "zlk::TimeoutError", nullptr, 0, ErrorCode::kTimeout, {}});
   return Error(std::move(impl));
 }
 
@@ -32,8 +35,8 @@ Error Error::WrapText(std::string_view context, const Error& cause) {
 }
 
 Error Error::WithCause(std::string message, const Error& cause) {
-  auto impl = std::make_shared<Impl>(
-      Impl{std::move(message), "zlk::WrapError", std::make_shared<const Error>(cause), 0, false, {}});
+  auto impl = std::make_shared<Impl>(Impl{
+      std::move(message), "zlk::WrapError", std::make_shared<const Error>(cause), 0, ErrorCode::kNone, {}});
   return Error(std::move(impl));
 }
 
@@ -44,9 +47,15 @@ int Error::Errno() const {
   return 0;
 }
 
-bool Error::IsTimeout() const {
+Error Error::WithCode(ErrorCode code) const {
+  auto impl = std::make_shared<Impl>(*impl_);
+  impl->code = code;
+  return Error(std::move(impl));
+}
+
+bool Error::Is(ErrorCode code) const {
   for (const Error* e = this; e != nullptr; e = e->Cause()) {
-    if (e->impl_->timeout) return true;
+    if (e->impl_->code == code) return true;
   }
   return false;
 }

@@ -1,10 +1,12 @@
 // Errors as values. An Error is cheap to copy (shared, immutable state) and carries a
-// message, an optional cause, a type name for reports, and details callers test for:
-// a system error number, a time-out flag, and one typed detail of any kind.
+// message, an optional cause, a type name for reports, and what callers test for: a code
+// (Is), a system error number, and one typed detail of any kind for data a caller reads.
+// Callers tell errors apart by code, never by message text, type name or detail.
 // Thread-safety: immutable after construction; safe to share between threads.
 #pragma once
 
 #include <any>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -12,6 +14,17 @@
 #include <utility>
 
 namespace zlk {
+
+// What kind of failure an error is, for the callers that act on it. Most errors carry no
+// code: their text is for people.
+enum class ErrorCode : uint8_t {
+  kNone,
+  kSystem,       // a system call failed; Errno() has the number
+  kTimeout,      // a deadline passed
+  kEndOfStream,  // the peer ended the stream
+  kClosed,       // the connection or listener was closed by this process
+  kStoreClosed,  // the store is closed (a stop or a failover)
+};
 
 class Error {
  public:
@@ -30,6 +43,8 @@ class Error {
   // A freely worded message that keeps `cause` reachable.
   static Error WithCause(std::string message, const Error& cause);
 
+  // A copy of this error with `code` as its own code.
+  Error WithCode(ErrorCode code) const;
   // A copy of this error that also carries `detail`, found later with As<T>().
   template <class T>
   Error WithDetail(T detail, std::string type) const;
@@ -39,10 +54,14 @@ class Error {
   // The wrapped cause, or nullptr.
   const Error* Cause() const { return impl_->cause ? impl_->cause.get() : nullptr; }
 
+  // This error's own code (its causes' codes are not looked at).
+  ErrorCode Code() const { return impl_->code; }
+  // True when this error or one along its cause chain has `code`.
+  bool Is(ErrorCode code) const;
   // The first system error number along the cause chain, or 0.
   int Errno() const;
-  // True when any error along the cause chain is a time-out.
-  bool IsTimeout() const;
+  // True when any error along the cause chain is a time-out: Is(ErrorCode::kTimeout).
+  bool IsTimeout() const { return Is(ErrorCode::kTimeout); }
   // The first detail of type T along the cause chain, or nullptr.
   template <class T>
   const T* As() const;
@@ -53,7 +72,7 @@ class Error {
     std::string type;
     std::shared_ptr<const Error> cause;
     int errnum = 0;
-    bool timeout = false;
+    ErrorCode code = ErrorCode::kNone;
     std::any detail;
   };
   explicit Error(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -64,8 +83,12 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline Status Ok() { return {}; }
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline Status Ok() {
+  return {};
+}
+inline std::unexpected<Error> Fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }

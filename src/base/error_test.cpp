@@ -45,6 +45,35 @@ TEST(ErrorTest, TimeoutIsSeenThroughWrapping) {
   EXPECT_FALSE(Error::WrapText("read", Error::Timeout()).IsTimeout());
 }
 
+// A code is found through Wrap and WithCause but not through WrapText, and Code() is the
+// error's own: a wrapped end of stream is no longer the bare end of a stream.
+TEST(ErrorTest, CodesAreSeenAlongTheCauseChain) {
+  Error closed = Error("closed").WithCode(ErrorCode::kClosed);
+  struct Case {
+    const char* name;
+    Error err;
+    ErrorCode code;
+    bool is;
+    ErrorCode own;
+  } cases[] = {
+      {"plain", Error("x"), ErrorCode::kClosed, false, ErrorCode::kNone},
+      {"own code", closed, ErrorCode::kClosed, true, ErrorCode::kClosed},
+      {"wrapped", Error::Wrap("accept", closed), ErrorCode::kClosed, true, ErrorCode::kNone},
+      {"with cause", Error::WithCause("stop", closed), ErrorCode::kClosed, true, ErrorCode::kNone},
+      {"text only", Error::WrapText("accept", closed), ErrorCode::kClosed, false, ErrorCode::kNone},
+      {"other code", closed, ErrorCode::kStoreClosed, false, ErrorCode::kClosed},
+      {"same text, no code", Error("closed"), ErrorCode::kClosed, false, ErrorCode::kNone},
+      {"system", Error::FromErrno(EPIPE), ErrorCode::kSystem, true, ErrorCode::kSystem},
+      {"timeout", Error::Timeout(), ErrorCode::kTimeout, true, ErrorCode::kTimeout},
+      {"detail keeps code", closed.WithDetail(LookupDetail{false}, "t"), ErrorCode::kClosed, true,
+       ErrorCode::kClosed},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.err.Is(c.code), c.is) << c.name;
+    EXPECT_EQ(c.err.Code(), c.own) << c.name;
+  }
+}
+
 TEST(ErrorTest, ResultCarriesValueOrError) {
   Result<int> good = 3;
   Result<int> bad = Fail("nope");

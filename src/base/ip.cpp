@@ -12,6 +12,22 @@ namespace {
 
 constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
+// inet_pton needs a terminated string (so an inner NUL must not cut the text short) and
+// refuses zones, blanks and leading zeros.
+bool usable(std::string_view text) {
+  return !text.empty() && text.size() <= 64 && text.find('\0') == std::string_view::npos;
+}
+
+std::optional<IPAddr> parse6(std::string_view text) {
+  if (!usable(text)) return std::nullopt;
+  const std::string s(text);
+  in6_addr a6;
+  if (inet_pton(AF_INET6, s.c_str(), &a6) != 1) return std::nullopt;
+  IPAddr out;
+  std::memcpy(out.bytes.data(), &a6, 16);
+  return out;
+}
+
 }  // namespace
 
 bool IPAddr::Is4() const {
@@ -19,23 +35,24 @@ bool IPAddr::Is4() const {
 }
 
 std::optional<IPAddr> ParseIP(std::string_view text) {
-  // inet_pton needs a terminated string (so an inner NUL must not cut the text short) and
-  // refuses zones, blanks and leading zeros.
-  if (text.empty() || text.size() > 64 || text.find('\0') != std::string_view::npos) return std::nullopt;
+  if (!usable(text)) return std::nullopt;
   const std::string s(text);
-  IPAddr out;
   in_addr a4;
   if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
+    IPAddr out;
     std::copy(kMappedPrefix.begin(), kMappedPrefix.end(), out.bytes.begin());
     std::memcpy(&out.bytes[12], &a4, 4);
     return out;
   }
-  in6_addr a6;
-  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
-    std::memcpy(out.bytes.data(), &a6, 16);
-    return out;
-  }
-  return std::nullopt;
+  return parse6(text);
+}
+
+std::optional<IPAddr> ParseZonedIP(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  size_t pct = text.find('%');
+  if (pct == std::string_view::npos) return ParseIP(text);
+  if (pct + 1 == text.size()) return std::nullopt;
+  return parse6(text.substr(0, pct));
 }
 
 }  // namespace zlk

@@ -17,9 +17,19 @@ struct IPAddr {
   bool operator==(const IPAddr&) const = default;
 };
 
-// Dotted-decimal IPv4 or textual IPv6 (with an embedded IPv4 tail allowed). Zone
-// suffixes ("%eth0"), leading zeros in IPv4 parts and surrounding blanks do not parse.
-// Every text that parses consists of hex digits, ':' and '.' only.
+// The one parser of address text in the agent. Dotted-decimal IPv4 or textual IPv6 (with
+// an embedded IPv4 tail allowed). Leading zeros in IPv4 parts, surrounding blanks, an inner
+// NUL and texts longer than 64 bytes do not parse.
+//
+// The zone rule: ParseIP refuses a zone suffix ("fe80::1%eth0"). A zone names a link of
+// this host, so an address with one is no client the store, the whitelist or a blocklist
+// can key on. Only the IP-list service, which is asked with the text exactly as the
+// client sent it, takes a zoned IPv6 address: ParseZonedIP. Every text that ParseIP
+// accepts consists of hex digits, ':' and '.' only.
 std::optional<IPAddr> ParseIP(std::string_view text);
+
+// ParseIP, or an IPv6 address followed by '%' and a non-empty zone (which is not checked
+// further); an IPv4 address takes no zone.
+std::optional<IPAddr> ParseZonedIP(std::string_view text);
 
 }  // namespace zlk

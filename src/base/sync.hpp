@@ -205,21 +205,4 @@ class DropOldestQueue {
   bool closed_ = false;  // guarded by mu_
 };
 
-// A value reachable only under its lock.
-template <class T>
-class Guarded {
- public:
-  Guarded() = default;
-  explicit Guarded(T value) : value_(std::move(value)) {}
-  template <class F>
-  auto With(F&& f) {
-    std::lock_guard lock(mu_);
-    return std::forward<F>(f)(value_);
-  }
-
- private:
-  std::mutex mu_;
-  T value_;  // guarded by mu_
-};
-
 }  // namespace zlk

@@ -12,8 +12,8 @@
 #include <future>
 #include <thread>
 
-#include "base/fake_clock.hpp"
 #include "metrics/metrics.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/redis_server.hpp"
 

@@ -7,6 +7,7 @@
 #include "base/sync.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
+#include "module/reply_texts.hpp"
 
 namespace zlk::ftp {
 
@@ -40,22 +41,20 @@ std::string ftpCheck(const module::Context& ctx, std::string_view account, std::
   }
   // Account first, then IP, then pair: the most general lock names the refusal.
   if (status & module::kLockStatusUser) {
-    return fmt::format("{}[ZLK_UL] The account {} has been temporarily locked by Zelkora PAM({})", kPrefix,
-                       account, ip);
+    return std::string(kPrefix) + module::AccountLockedText(account, ip);
   }
   if (status & module::kLockStatusIP) {
-    return fmt::format("{}[ZLK_IPL] The IP {} has been locked by Zelkora PAM", kPrefix, ip);
+    return std::string(kPrefix) + module::IPLockedText(ip);
   }
   if (status & module::kLockStatusUserIP) {
-    return fmt::format("{}[ZLK_IPUL] The account {} has been locked for the attacker IP {}", kPrefix, account,
-                       ip);
+    return std::string(kPrefix) + module::PairLockedText(account, ip);
   }
 
   if (!ip.empty() && ctx.BlocklistInEffect()) {
     auto verdict = ctx.rbl->Check(ip);
     ctx.rbl->CountResult(verdict.err);
     if (verdict.listed) {
-      return fmt::format("{}[ZLK_RBL] The IP {} has been locked due to Zelkora RBL", kPrefix, ip);
+      return std::string(kPrefix) + module::BlocklistedText(ip);
     }
   }
   return "";

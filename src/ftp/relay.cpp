@@ -8,8 +8,8 @@
 #include "ftp/message.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
-#include "module/peer_process.hpp"
 #include "net/conn_server.hpp"
+#include "net/peer_process.hpp"
 
 namespace zlk::ftp {
 
@@ -125,7 +125,7 @@ void ProcessCPanelFtpAuthConn(const Relay& relay, net::Conn& conn) {
     conn.SetReadDeadline(net::DeadlineIn(std::chrono::seconds(ctx.cfg->CPanelFtpAuthInTimeout)));
   }
   std::string processName;
-  if (auto proc = module::ConnProcess(conn); !proc) {
+  if (auto proc = net::ConnProcess(conn); !proc) {
     processName = fmt::format("<procNameErr: {}>", proc.error());
   } else if (auto name = proc->Name(); !name) {
     processName = fmt::format("<procNameErr: {}>", name.error());

@@ -12,9 +12,9 @@
 
 #include "base/error.hpp"
 #include "ftp/check.hpp"
-#include "ftp/syslog.hpp"
 #include "module/deps.hpp"
 #include "net/conn.hpp"
+#include "platform/syslog_writer.hpp"
 
 namespace zlk::ftp {
 
@@ -24,7 +24,7 @@ struct Relay {
   // Runs the check task (the agent's ConnServer::Go).
   TaskRunner runTask;
   // The agent's syslog connection; none when the syslog service was unreachable.
-  SyslogWriter* syslog = nullptr;
+  platform::SyslogWriter* syslog = nullptr;
 };
 
 // Reads one message (up to and including its "end" line) from `conn`, under the

@@ -1,14 +1,13 @@
 #include "ftp/relay.hpp"
 
 #include <gtest/gtest.h>
+#include <syslog.h>
 
 #include <memory>
 #include <regex>
 
-#include "base/fake_clock.hpp"
 #include "ftp/fingerprint.hpp"
 #include "ftp/message.hpp"
-#include "ftp/syslog_peer.hpp"
 #include "metrics/metrics.hpp"
 #include "module/adapters.hpp"
 #include "module/test_doubles.hpp"
@@ -17,7 +16,10 @@
 #include "net/listener.hpp"
 #include "platform/syslog_path.hpp"
 #include "store/database.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/iplist_peer.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/syslog_peer.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace zlk::ftp {
@@ -27,8 +29,9 @@ using module::testdoubles::FakeBlocklist;
 using module::testdoubles::RecordingStats;
 using module::testdoubles::RecordingStore;
 using module::testpeers::CPanelPeer;
-using module::testpeers::IPListPeer;
 using module::testpeers::UnixClient;
+using testing::IPListPeer;
+using testing::SyslogPeer;
 
 constexpr std::string_view kPassword = "S3cr3t-Pa55word";
 
@@ -57,7 +60,7 @@ class RelayTest : public ::testing::Test {
     ctx.nextRequestId = [this] { return ++requestId; };
     relay.agent = &ctx;
     relay.runTask = [this](std::function<void()> t) { return server.Go(std::move(t)); };
-    auto w = SyslogWriter::Dial(kSyslogAuthPriv, "pam_zelkora");
+    auto w = platform::SyslogWriter::Dial(LOG_AUTHPRIV, "pam_zelkora");
     ASSERT_TRUE(w) << w.error().Message();
     syslog = std::move(*w);
     relay.syslog = syslog.get();
@@ -98,7 +101,7 @@ class RelayTest : public ::testing::Test {
   module::ZidoIPList zido{iplist::QueryOptions{.socketPath = dir.File("zido.sock")}};
   SyslogPeer syslogPeer{dir.File("log")};
   platform::ScopedSyslogSocketPath syslogPath{dir.File("log")};
-  std::unique_ptr<SyslogWriter> syslog;
+  std::unique_ptr<platform::SyslogWriter> syslog;
   std::atomic<uint32_t> requestId{0};
   module::Context ctx;
   Relay relay;
@@ -229,7 +232,7 @@ TEST_F(RelayTest, CheckPrecedence) {
     caseRbl.Set(c.listed);
     ctx.rbl = &caseRbl;
     store.ForceBits(c.bits);
-    zidoPeer.SetMode(c.white ? IPListPeer::Mode::kWhite : IPListPeer::Mode::kNotListed);
+    zidoPeer.SetDefaultCategory(c.white ? IPListPeer::kWhite : IPListPeer::kNotFound);
     int before = cpanel.Connections();
     auto writesBefore = store.Writes().size();
     std::string reply = login(loginMessage("bob", kPassword, c.peer));

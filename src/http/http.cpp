@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include "base/strings.hpp"
+
 namespace zlk::http {
 
 namespace {
@@ -20,11 +22,9 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Blanks around a field, and the line end behind the last one.
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
+  return TrimRight(TrimLeft(s, " \t"), " \t\r\n");
 }
 
 // One header line per call. A status line starts a new header block (an interim

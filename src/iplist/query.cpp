@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/ip.hpp"
 #include "iplist/response_text.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
@@ -22,16 +23,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Accepts IPv4 dotted decimal and IPv6 text, the latter with an optional "%zone".
 Status parseIP(std::string_view ip) {
-  std::string text(ip);
-  in_addr v4;
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return Ok();
-  auto pct = text.find('%');
-  if (pct != std::string::npos) {
-    if (pct + 1 == text.size()) return Fail("invalid IP address \"" + text + "\"");
-    text.resize(pct);
-  }
-  in6_addr v6;
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) return Ok();
+  if (ParseZonedIP(ip)) return Ok();
   return Fail("invalid IP address \"" + std::string(ip) + "\"");
 }
 

@@ -13,10 +13,10 @@
 #include <mutex>
 #include <thread>
 
-#include "base/fake_clock.hpp"
 #include "base/strings.hpp"
 #include "metrics/metrics.hpp"
 #include "proto/zido.pb.h"
+#include "testing/fake_clock.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     std::thread([] { throw std::runtime_error("escaped"); }).join();
   }
   if (mode == "captured-throw") {
-    std::thread([] { RunCaptured([] { throw std::runtime_error("escaped"); }); }).join();
+    std::thread([] { zlk::RunCaptured([] { throw std::runtime_error("escaped"); }); }).join();
   }
   return 0;
 }

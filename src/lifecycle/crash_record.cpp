@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lifecycle/period.hpp"
 #include "lifecycle/watchdog.hpp"
 
 extern char** environ;
@@ -37,10 +38,6 @@ thread_local std::exception_ptr t_captured;
 std::terminate_handler g_previousTerminate = nullptr;
 // An alternate stack for the main thread, so a stack overflow there is still recorded.
 alignas(16) char g_altStack[64 * 1024];
-
-bool withinPeriod(int64_t now, int64_t t, int64_t period) {
-  return static_cast<__int128>(now) - static_cast<__int128>(t) < static_cast<__int128>(period);
-}
 
 // Reads the whole file into g_in; 0 bytes for a missing file. False for any other error or
 // a file larger than the buffer.
@@ -170,7 +167,7 @@ bool RecordCrash(FailureWatchdog& w, int64_t nowNs) noexcept {
   if (!DecodeTimestamps(std::string_view(g_in, len), g_ts, kMaxTimestamps, &n)) return false;
   size_t kept = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (withinPeriod(nowNs, g_ts[i], v.periodNs)) g_ts[kept++] = g_ts[i];
+    if (WithinPeriod(nowNs, g_ts[i], v.periodNs)) g_ts[kept++] = g_ts[i];
   }
   g_ts[kept++] = nowNs;
   const size_t limit = v.limit < 0 ? 0 : static_cast<size_t>(v.limit);
@@ -192,6 +189,7 @@ void NoteCapturedFault(const std::exception_ptr& fault) {
 
 void InstallCrashCapture() {
   (void)failureWatchdog();  // built now: a handler must not run its first-use set-up
+  InstallFaultCapture();
   stack_t ss{};
   ss.ss_sp = g_altStack;
   ss.ss_size = sizeof g_altStack;

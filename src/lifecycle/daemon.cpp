@@ -1,41 +1,16 @@
 #include "lifecycle/daemon.hpp"
 
-#include <mutex>
-
 namespace zlk::lifecycle {
 
-namespace {
-
-std::mutex g_mu;
-DaemonFactory& factory() {
-  static DaemonFactory f;  // guarded by g_mu
-  return f;
-}
-
-}  // namespace
+SeamSlot<DaemonFactory> daemonFactorySeam;
 
 void SetDaemonFactory(DaemonFactory f) {
-  std::lock_guard lock(g_mu);
-  factory() = std::move(f);
+  daemonFactorySeam.Exchange(std::move(f));
 }
 
 std::unique_ptr<Daemon> newDaemon() {
-  DaemonFactory f;
-  {
-    std::lock_guard lock(g_mu);
-    f = factory();
-  }
+  DaemonFactory f = daemonFactorySeam.Get();
   return f ? f() : nullptr;
-}
-
-ScopedDaemonFactory::ScopedDaemonFactory(DaemonFactory f) {
-  std::lock_guard lock(g_mu);
-  previous_ = std::exchange(factory(), std::move(f));
-}
-
-ScopedDaemonFactory::~ScopedDaemonFactory() {
-  std::lock_guard lock(g_mu);
-  factory() = std::move(previous_);
 }
 
 }  // namespace zlk::lifecycle

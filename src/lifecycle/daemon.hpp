@@ -18,8 +18,9 @@
 #include <memory>
 
 #include "base/error.hpp"
+#include "base/notice.hpp"
+#include "base/seam.hpp"
 #include "config/config.hpp"
-#include "lifecycle/notice.hpp"
 
 namespace zlk::lifecycle {
 
@@ -41,15 +42,7 @@ void SetDaemonFactory(DaemonFactory factory);
 std::unique_ptr<Daemon> newDaemon();
 
 // Replaces the factory for the life of this object.
-class ScopedDaemonFactory {
- public:
-  explicit ScopedDaemonFactory(DaemonFactory factory);
-  ~ScopedDaemonFactory();
-  ScopedDaemonFactory(const ScopedDaemonFactory&) = delete;
-  ScopedDaemonFactory& operator=(const ScopedDaemonFactory&) = delete;
-
- private:
-  DaemonFactory previous_;
-};
+extern SeamSlot<DaemonFactory> daemonFactorySeam;
+using ScopedDaemonFactory = ScopedOverride<daemonFactorySeam>;
 
 }  // namespace zlk::lifecycle

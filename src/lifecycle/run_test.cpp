@@ -5,10 +5,10 @@
 #include <condition_variable>
 #include <thread>
 
-#include "base/fake_clock.hpp"
 #include "lifecycle/test_doubles.hpp"
 #include "lifecycle/watchdog.hpp"
 #include "lifecycle/watchdog_record.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 #include "zlk/settings.hpp"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/error.hpp"
-#include "lifecycle/notice.hpp"
+#include "base/notice.hpp"
 
 namespace zlk::lifecycle {
 

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "lifecycle/notice.hpp"
+#include "base/notice.hpp"
 #include "lifecycle/run.hpp"
 
 namespace zlk::lifecycle {

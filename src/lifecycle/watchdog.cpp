@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "lifecycle/crash_record.hpp"
+#include "lifecycle/period.hpp"
 #include "lifecycle/watchdog_record.hpp"
 #include "log/log.hpp"
 #include "platform/app_fs.hpp"
@@ -13,9 +14,9 @@
 
 namespace zlk::lifecycle {
 
-namespace {
+SeamSlot<FailureWatchdog*> failureWatchdogSeam;
 
-std::atomic<FailureWatchdog*> g_override{nullptr};
+namespace {
 
 constexpr const char* kDisableFtpJson = R"({"PAM": {"ftp_protection": false}})";
 
@@ -27,11 +28,6 @@ std::string faultText(const std::exception_ptr& fault) {
   } catch (...) {
     return "unknown exception";
   }
-}
-
-// now - t < period, in 128 bits: the file may hold any int64, so the difference may not fit.
-bool withinPeriod(int64_t now, int64_t t, int64_t period) {
-  return static_cast<__int128>(now) - static_cast<__int128>(t) < static_cast<__int128>(period);
 }
 
 }  // namespace
@@ -107,7 +103,7 @@ void FailureWatchdog::RecordFailure(TimePoint now) {
     }
     int64_t nowNs = UnixNanos(now);
     int64_t periodNs = std::chrono::duration_cast<std::chrono::nanoseconds>(period).count();
-    std::erase_if(rec.Timestamps, [&](int64_t t) { return !withinPeriod(nowNs, t, periodNs); });
+    std::erase_if(rec.Timestamps, [&](int64_t t) { return !WithinPeriod(nowNs, t, periodNs); });
     rec.Timestamps.push_back(nowNs);
     size_t keep = static_cast<size_t>(std::max<int64_t>(limit, 0));
     if (rec.Timestamps.size() > keep) {
@@ -134,13 +130,17 @@ void FailureWatchdog::CapturePanic(const std::exception_ptr& fault) {
 FailureWatchdog& failureWatchdog() {
   static FailureWatchdog process(settings::kWatchdogFile, disableFtpIntegration,
                                  {settings::kAgentTool, "config", "update", kDisableFtpJson});
-  FailureWatchdog* w = g_override.load(std::memory_order_acquire);
+  FailureWatchdog* w = failureWatchdogSeam.Get();
   return w ? *w : process;
 }
 
-ScopedFailureWatchdog::ScopedFailureWatchdog(FailureWatchdog& w) : previous_(g_override.exchange(&w)) {}
-ScopedFailureWatchdog::~ScopedFailureWatchdog() {
-  g_override.store(previous_);
+void InstallFaultCapture() {
+  // Forwards to the watchdog of the moment, so a test's ScopedFailureWatchdog is honoured.
+  struct Forwarder final : FaultRecorder {
+    void CapturePanic(const std::exception_ptr& fault) override { failureWatchdog().CapturePanic(fault); }
+  };
+  static Forwarder forwarder;
+  faultRecorderSeam.Exchange(&forwarder);
 }
 
 }  // namespace zlk::lifecycle

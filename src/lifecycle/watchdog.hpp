@@ -20,6 +20,8 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/fault.hpp"
+#include "base/seam.hpp"
 
 namespace zlk::lifecycle {
 
@@ -83,28 +85,12 @@ class FailureWatchdog {
 // unless a test installed another.
 FailureWatchdog& failureWatchdog();
 
-class ScopedFailureWatchdog {
- public:
-  explicit ScopedFailureWatchdog(FailureWatchdog& w);
-  ~ScopedFailureWatchdog();
-  ScopedFailureWatchdog(const ScopedFailureWatchdog&) = delete;
-  ScopedFailureWatchdog& operator=(const ScopedFailureWatchdog&) = delete;
+extern SeamSlot<FailureWatchdog*> failureWatchdogSeam;
+using ScopedFailureWatchdog = ScopedOverride<failureWatchdogSeam>;
 
- private:
-  FailureWatchdog* previous_;
-};
-
-// Runs a task body under the fault capture: an exception escaping `fn` is recorded by the
-// process-wide watchdog and then rethrown. Install it at the top of every task of the
-// service (a thread body that rethrows ends the process through std::terminate).
-template <class F>
-decltype(auto) RunCaptured(F&& fn) {
-  try {
-    return std::forward<F>(fn)();
-  } catch (...) {
-    failureWatchdog().CapturePanic(std::current_exception());
-    throw;
-  }
-}
+// Makes the process-wide watchdog the process's fault recorder (base/fault.hpp), so
+// that RunCaptured records an escaping exception as a failure. Called by
+// InstallCrashCapture; calling it again changes nothing.
+void InstallFaultCapture();
 
 }  // namespace zlk::lifecycle

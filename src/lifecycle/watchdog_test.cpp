@@ -4,10 +4,10 @@
 
 #include <thread>
 
-#include "base/fake_clock.hpp"
 #include "base/strings.hpp"
 #include "lifecycle/test_doubles.hpp"
 #include "lifecycle/watchdog_record.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 #include "zlk/settings.hpp"
@@ -36,6 +36,8 @@ class WatchdogTest : public ::testing::Test {
                       return cbResult;
                     }};
   TimePoint t0 = FromUnixSeconds(1700000000);
+  // RunCaptured reaches the watchdog through the process's fault recorder, as in the agent.
+  void SetUp() override { InstallFaultCapture(); }
 };
 
 TEST_F(WatchdogTest, EleventhFailureWithinAnHourTrips) {

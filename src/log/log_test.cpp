@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "base/fake_clock.hpp"
 #include "base/file.hpp"
 #include "log/format.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -9,9 +9,9 @@
 
 #include "log/log.hpp"
 #include "module/decision.hpp"
-#include "module/peer_process.hpp"
 #include "module/request.hpp"
 #include "net/conn_server.hpp"
+#include "net/peer_process.hpp"
 #include "zlk/settings.hpp"
 
 namespace zlk::module {
@@ -32,14 +32,14 @@ class RequestField final : public log::Object {
 class LazyPeer {
  public:
   explicit LazyPeer(const net::Conn& conn) : conn_(conn) {}
-  const PeerDescription& Get() {
-    if (!described_) described_ = DescribePeer(conn_);
+  const net::PeerDescription& Get() {
+    if (!described_) described_ = net::DescribePeer(conn_);
     return *described_;
   }
 
  private:
   const net::Conn& conn_;
-  std::optional<PeerDescription> described_;
+  std::optional<net::PeerDescription> described_;
 };
 
 // Waits for and reads the next request. False when the connection is done.

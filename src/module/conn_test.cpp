@@ -8,13 +8,14 @@
 
 #include <cstring>
 
-#include "base/fake_clock.hpp"
 #include "module/adapters.hpp"
 #include "module/response.hpp"
 #include "module/test_doubles.hpp"
 #include "module/test_peers.hpp"
 #include "net/conn_server.hpp"
 #include "net/listener.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/iplist_peer.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 #include "zlk/settings.hpp"
@@ -25,7 +26,7 @@ namespace {
 using testdoubles::FakeBlocklist;
 using testdoubles::RecordingStats;
 using testdoubles::RecordingStore;
-using testpeers::IPListPeer;
+using testing::IPListPeer;
 using testpeers::ModuleRequest;
 using testpeers::UnixClient;
 
@@ -209,7 +210,9 @@ TEST_F(ModuleConnTest, PeerThatHasExited) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   serve();
-  for (int i = 0; i < 500 && store.Writes().empty(); ++i) usleep(2000);
+  // The statistics record follows the store write: wait for both, or a loaded machine sees
+  // the write alone.
+  for (int i = 0; i < 500 && (store.Writes().empty() || stats.Calls().empty()); ++i) usleep(2000);
   EXPECT_EQ(store.Writes(), std::vector<std::string>{"attempt ip=192.0.2.10 account=bob f1"});
   EXPECT_EQ(stats.Calls(), std::vector<std::string>{
                                "fail sshd[process does not exist] ip=192.0.2.10 account=bob detail=f1"});

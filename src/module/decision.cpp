@@ -4,6 +4,7 @@
 
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
+#include "module/reply_texts.hpp"
 #include "module/response.hpp"
 
 namespace zlk::module {
@@ -65,15 +66,15 @@ std::string check(const Context& ctx, const std::string& user, const std::string
   metrics::Counter* outcome = &m.checkOk;
   if (*locks & kLockStatusUser) {
     outcome = &m.checkBlockedAccount;
-    message = fmt::format("[ZLK_UL] The account {} has been temporarily locked by Zelkora PAM({})", user, ip);
+    message = AccountLockedText(user, ip);
   }
   if (*locks & kLockStatusIP) {
     outcome = &m.checkBlockedIP;
-    message = fmt::format("[ZLK_IPL] The IP {} has been locked by Zelkora PAM", ip);
+    message = IPLockedText(ip);
   }
   if (*locks & kLockStatusUserIP) {
     outcome = &m.checkBlockedPair;
-    message = fmt::format("[ZLK_IPUL] The account {} has been locked for the attacker IP {}", user, ip);
+    message = PairLockedText(user, ip);
   }
   if (!trace && (*locks & (kLockStatusSharedUser | kLockStatusSharedIP))) {
     log::With("ip", ip)
@@ -93,7 +94,7 @@ std::string check(const Context& ctx, const std::string& user, const std::string
       trace->Step("blocklist", (verdict.listed ? "listed; " : "not listed; ") + ctx.rbl->CachedText(ip));
     if (verdict.listed) {
       outcome = &m.checkBlockedBlocklist;
-      message = fmt::format("[ZLK_RBL] The IP {} has been locked due to Zelkora RBL", ip);
+      message = BlocklistedText(ip);
     }
   }
   if (!trace) outcome->Inc();

@@ -4,13 +4,14 @@
 
 #include <future>
 
-#include "base/fake_clock.hpp"
 #include "metrics/metrics.hpp"
 #include "module/adapters.hpp"
 #include "module/response.hpp"
 #include "module/test_doubles.hpp"
 #include "module/test_peers.hpp"
 #include "platform/bounded_lookup.hpp"
+#include "testing/fake_clock.hpp"
+#include "testing/iplist_peer.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/silent_resolver.hpp"
 #include "testing/temp_dir.hpp"
@@ -21,7 +22,7 @@ namespace {
 using testdoubles::FakeBlocklist;
 using testdoubles::RecordingStats;
 using testdoubles::RecordingStore;
-using testpeers::IPListPeer;
+using testing::IPListPeer;
 
 std::string blockedReply(const std::string& message) {
   return Response{"ZLK_BLOCKED", message}.MarshalJSON();
@@ -106,7 +107,7 @@ TEST_F(DecisionTest, CheckPrecedence) {
     caseRbl.Set(c.listed);
     ctx.rbl = &caseRbl;
     store.ForceBits(c.bits);
-    zidoPeer.SetMode(c.white ? IPListPeer::Mode::kWhite : IPListPeer::Mode::kNotListed);
+    zidoPeer.SetDefaultCategory(c.white ? IPListPeer::kWhite : IPListPeer::kNotFound);
     EXPECT_EQ(ProcessModuleRequest(ctx, request("check"), "sshd"), c.reply) << c.name;
     EXPECT_EQ(caseRbl.Checked().size(), c.rblAsked ? 1u : 0u) << c.name;
     EXPECT_EQ(caseRbl.Counted().size(), c.rblAsked ? 1u : 0u) << c.name;
@@ -142,7 +143,7 @@ TEST_F(DecisionTest, SharedLockRepliesAsTheLocalOneAndSaysSo) {
       {"shared account", kLockStatusUser | kLockStatusSharedUser, blockedReply(ul), "(account)"},
       {"local ip", kLockStatusIP, blockedReply(ipl), ""},
   };
-  zidoPeer.SetMode(IPListPeer::Mode::kNotListed);
+  zidoPeer.SetDefaultCategory(IPListPeer::kNotFound);
   for (const Case& c : cases) {
     logs.Clear();
     store.ForceBits(c.bits);
@@ -197,11 +198,11 @@ TEST_F(DecisionTest, ClientIPComesFromHost) {
             blockedReply("[ZLK_IPL] The IP 198.51.100.7 has been locked by Zelkora PAM"));
   EXPECT_EQ(store.Calls().back(), "check ip=198.51.100.7 account=bob");
 
-  int asked = zidoPeer.Requests();
+  int asked = zidoPeer.Connections();
   store.ForceBits(std::nullopt);
   EXPECT_EQ(ProcessModuleRequest(ctx, request("check", "bob", "nowhere.invalid"), "sshd"), ResponseOK());
   EXPECT_EQ(store.Calls().back(), "check ip= account=bob");
-  EXPECT_EQ(zidoPeer.Requests(), asked) << "no IP: the IP-list service is not asked";
+  EXPECT_EQ(zidoPeer.Connections(), asked) << "no IP: the IP-list service is not asked";
 }
 
 // The host's name resolves within the request's time limit: the agent's own wait for a
@@ -288,7 +289,7 @@ TEST_F(DecisionTest, FailedRecordsEachFingerprintInOrder) {
             (std::vector<std::string>{"fail sshd[dovecot] ip=192.0.2.10 account=bob detail=h1",
                                       "fail sshd[dovecot] ip=192.0.2.10 account=bob detail=h2",
                                       "fail sshd[dovecot] ip=192.0.2.10 account=bob detail=h3"}));
-  EXPECT_EQ(zidoPeer.Requests(), 0) << "outcomes do not ask the IP-list service";
+  EXPECT_EQ(zidoPeer.Connections(), 0) << "outcomes do not ask the IP-list service";
 }
 
 TEST_F(DecisionTest, FailedWithoutFingerprintsRecordsNothing) {
@@ -332,7 +333,7 @@ TEST_F(DecisionTest, OtherTypesDoNothing) {
   }
   EXPECT_TRUE(store.Calls().empty());
   EXPECT_TRUE(stats.Calls().empty());
-  EXPECT_EQ(zidoPeer.Requests(), 0);
+  EXPECT_EQ(zidoPeer.Connections(), 0);
   EXPECT_TRUE(logs.Lines().empty()) << logs.Text();
 }
 

@@ -1,32 +1,12 @@
 #include "module/test_peers.hpp"
 
 #include <openssl/sha.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
 
 #include "base/strings.hpp"
-#include "proto/zido.pb.h"
 
 namespace zlk::module::testpeers {
 
 namespace {
-
-int listenUnix(const std::string& path) {
-  ::unlink(path.c_str());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 64) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 std::string jsonString(std::string_view s) {
   std::string out = "\"";
@@ -43,98 +23,6 @@ void appendLE64(std::string& out, int64_t v) {
 }
 
 }  // namespace
-
-UnixServer::UnixServer(std::string path, Serve serve) : path_(std::move(path)), serve_(std::move(serve)) {
-  listener_ = listenUnix(path_);
-  if (listener_ >= 0) acceptor_ = std::thread([this] { acceptLoop(); });
-}
-
-UnixServer::~UnixServer() {
-  if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
-  if (acceptor_.joinable()) acceptor_.join();
-  std::vector<std::thread> handlers;
-  {
-    std::lock_guard lock(mu_);
-    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    handlers.swap(handlers_);
-  }
-  for (auto& t : handlers) t.join();
-  if (listener_ >= 0) ::close(listener_);
-  ::unlink(path_.c_str());
-}
-
-void UnixServer::acceptLoop() {
-  for (;;) {
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
-    ++accepted_;
-    std::lock_guard lock(mu_);
-    open_.push_back(fd);
-    handlers_.emplace_back([this, fd] {
-      serve_(fd);
-      std::lock_guard l(mu_);
-      std::erase(open_, fd);
-      ::close(fd);
-    });
-  }
-}
-
-void DrainUntilClosed(int fd) {
-  char buf[256];
-  while (::read(fd, buf, sizeof(buf)) > 0) {
-  }
-}
-
-bool ReadFramed(int fd, std::string& body) {
-  unsigned char len[2];
-  if (::recv(fd, len, 2, MSG_WAITALL) != 2) return false;
-  body.assign((size_t{len[0]} << 8) | len[1], '\0');
-  return body.empty() ||
-         ::recv(fd, body.data(), body.size(), MSG_WAITALL) == static_cast<ssize_t>(body.size());
-}
-
-std::string ReadMessage(int fd) {
-  std::string out;
-  char c;
-  while (::read(fd, &c, 1) == 1) {
-    out.push_back(c);
-    if (c == '\n' && (out == "end\n" || out.ends_with("\nend\n"))) break;
-  }
-  return out;
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-IPListPeer::IPListPeer(std::string path) : server_(std::move(path), [this](int fd) { serve(fd); }) {}
-
-void IPListPeer::serve(int fd) {
-  std::string body;
-  if (!ReadFramed(fd, body)) return;
-  wafdmessage::SearchIPRequest req;
-  req.ParseFromString(body);
-  Mode m = mode_.load();
-  if (m == Mode::kHang) {
-    DrainUntilClosed(fd);
-    return;
-  }
-  wafdmessage::SearchIPResponse resp;
-  if (m == Mode::kServiceError) resp.set_error("lookup backend down");
-  for (const auto& ip : req.ips()) {
-    auto* f = resp.add_ips();
-    f->set_ip(ip);
-    f->set_category(m == Mode::kWhite ? wafdmessage::CATEGORY_WHITE : wafdmessage::CATEGORY_NOT_FOUND);
-  }
-  std::string out = resp.SerializeAsString();
-  std::string frame{static_cast<char>(out.size() >> 8), static_cast<char>(out.size() & 0xff)};
-  WriteAll(fd, frame + out);
-}
 
 CPanelPeer::CPanelPeer(std::string path) : server_(std::move(path), [this](int fd) { serve(fd); }) {}
 
@@ -192,50 +80,6 @@ std::string ModuleJSON(const ModuleRequest& r, std::string_view salt, std::strin
   out += ",\"timeout\":" + (r.timeout ? std::to_string(*r.timeout) : std::string("null"));
   out += ",\"sign\":" + jsonString(sign ? *sign : Sign(r, salt, key)) + "}";
   return out;
-}
-
-UnixClient::UnixClient(const std::string& path) {
-  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) Close();
-}
-
-UnixClient::~UnixClient() {
-  Close();
-}
-
-std::optional<std::string> UnixClient::ReadOnce(std::chrono::milliseconds limit) {
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
-  char buf[8192];
-  ssize_t n = ::read(fd_, buf, sizeof(buf));
-  if (n < 0) return std::string();
-  return std::string(buf, static_cast<size_t>(n));
-}
-
-std::optional<std::string> UnixClient::ReadToEnd(std::chrono::milliseconds limit) {
-  std::string out;
-  auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    auto got = ReadOnce(left);
-    if (!got) return std::nullopt;
-    if (got->empty()) return out;
-    out += *got;
-  }
-}
-
-void UnixClient::CloseWrite() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
-}
-
-void UnixClient::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
 }
 
 }  // namespace zlk::module::testpeers

@@ -25,16 +25,16 @@ Deadline DeadlineIn(Duration d) {
 }
 
 Error ClosedError() {
-  return Error(std::string(kClosedText), "net.ErrClosed");
+  return Error(std::string(kClosedText), "net.ErrClosed").WithCode(ErrorCode::kClosed);
 }
 
 const Error& EndOfStream() {
-  static const Error eof("EOF", "io.EOF");
+  static const Error eof = Error("EOF", "io.EOF").WithCode(ErrorCode::kEndOfStream);
   return eof;
 }
 
 bool IsEndOfStream(const Error& err) {
-  return err.Type() == "io.EOF" && err.Cause() == nullptr;
+  return err.Code() == ErrorCode::kEndOfStream;
 }
 
 Conn::Conn(int fd, std::string local, std::string remote)

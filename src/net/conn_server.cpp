@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "lifecycle/watchdog.hpp"
+#include "base/fault.hpp"
 #include "log/log.hpp"
 
 namespace zlk::net {
@@ -37,7 +37,7 @@ ConnServer::~ConnServer() {
 }
 
 void ConnServer::defaultGuard(const std::function<void()>& body) {
-  lifecycle::RunCaptured(body);
+  RunCaptured(body);
 }
 
 void ConnServer::guarded(const std::function<void()>& body) {

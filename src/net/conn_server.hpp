@@ -33,7 +33,7 @@ namespace zlk::net {
 // Serves one accepted connection; must not close it.
 using Handler = std::function<void(const std::shared_ptr<Conn>&)>;
 // Runs the body of a task. By default the failure watchdog's fault capture
-// (lifecycle::RunCaptured); tests may install another.
+// (RunCaptured, base/fault.hpp); tests may install another.
 using TaskGuard = std::function<void(const std::function<void()>& body)>;
 
 // True when an error from an accept, a read or a write deserves an error line: not for

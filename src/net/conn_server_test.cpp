@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "base/fake_clock.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -1,18 +1,18 @@
 #include "net/conn_tracker.hpp"
 
-#include "lifecycle/watchdog.hpp"
+#include "base/fault.hpp"
 
 namespace zlk::net {
 
 ConnTracker::ConnTracker(zlk::Duration duration, Clock& clock)
-    : Duration(duration), clock_(clock), done_(std::make_shared<lifecycle::Notice>()) {}
+    : Duration(duration), clock_(clock), done_(std::make_shared<Notice>()) {}
 
 ConnTracker::~ConnTracker() {
   Stop();
 }
 
 void ConnTracker::Start() {
-  task_ = std::thread([this] { lifecycle::RunCaptured([this] { HandleActivity(); }); });
+  task_ = std::thread([this] { RunCaptured([this] { HandleActivity(); }); });
 }
 
 void ConnTracker::Stop() {

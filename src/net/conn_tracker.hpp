@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "base/clock.hpp"
-#include "lifecycle/notice.hpp"
+#include "base/notice.hpp"
 
 namespace zlk::net {
 
@@ -53,7 +53,7 @@ class ConnTracker {
 
   // Offers one notification each time the service has been idle for Duration (the run
   // loop's idle notice); closed when the tracker ends.
-  const std::shared_ptr<lifecycle::Notice>& Done() const { return done_; }
+  const std::shared_ptr<Notice>& Done() const { return done_; }
   bool Ended() const { return isClosed_.load(std::memory_order_acquire); }
   State CurrentState();
   // Waits (real time, at most `limit`) until the tracker is in `state`.
@@ -65,7 +65,7 @@ class ConnTracker {
   void setState(State s);  // requires mu_
 
   Clock& clock_;
-  const std::shared_ptr<lifecycle::Notice> done_;
+  const std::shared_ptr<Notice> done_;
   std::atomic<bool> isClosed_{false};
   std::mutex mu_;
   std::condition_variable changed_;

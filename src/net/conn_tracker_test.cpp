@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "base/fake_clock.hpp"
+#include "testing/fake_clock.hpp"
 
 namespace zlk::net {
 namespace {

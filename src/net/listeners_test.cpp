@@ -12,6 +12,7 @@
 #include "net/conn_server.hpp"
 #include "platform/file_perms.hpp"
 #include "platform/systemd.hpp"
+#include "testing/fake_systemd.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -20,25 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// systemd as a test sets it up: the descriptors it "passed" and its runtime directory.
-class FakeSystemd : public platform::Systemd {
- public:
-  Result<std::vector<int>> fds = std::vector<int>{};
-  std::string runtimeDir;
-  Result<std::vector<int>> ActivationListeners() override { return std::exchange(fds, std::vector<int>{}); }
-  std::string RuntimeDir() override { return runtimeDir; }
-};
-
-// A listening socket bound at `path` as systemd would create it; returns its descriptor.
-int activatedSocket(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::listen(fd, 16), 0);
-  return fd;
-}
+using testing::FakeSystemd;
 
 ino_t inode(const std::string& path) {
   struct stat st {};
@@ -65,7 +48,7 @@ struct ListenersTest : ::testing::Test {
 TEST_F(ListenersTest, PairsTwoActivatedSocketsByPositionAndTouchesNoFile) {
   // systemd bound them elsewhere; the pairing is by position, not by name.
   std::string sa = dir.File("act1.sock"), sb = dir.File("act2.sock");
-  systemd.fds = std::vector<int>{activatedSocket(sa), activatedSocket(sb)};
+  systemd.fds = std::vector<int>{testing::ActivatedSocket(sa), testing::ActivatedSocket(sb)};
   ino_t before = inode(sa);
   auto m = GetListeners({a, b});
   ASSERT_TRUE(m.has_value()) << m.error().Message();
@@ -94,7 +77,7 @@ TEST_F(ListenersTest, FallsBackToOwnSocketsWhenTheCountDiffers) {
 
 TEST_F(ListenersTest, MismatchLineNamesTheActivatedSockets) {
   std::string sa = dir.File("act1.sock");
-  systemd.fds = std::vector<int>{activatedSocket(sa)};
+  systemd.fds = std::vector<int>{testing::ActivatedSocket(sa)};
   auto m = GetListeners({a, b});
   ASSERT_TRUE(m.has_value());
   EXPECT_TRUE(logs.Contains("paths [" + a + " " + b + "]: listeners: [" + sa + "]")) << logs.Text();
@@ -103,8 +86,8 @@ TEST_F(ListenersTest, MismatchLineNamesTheActivatedSockets) {
 
 TEST_F(ListenersTest, IgnoresActivationOffSystemd) {
   systemd.runtimeDir = dir.File("no-such-dir");
-  systemd.fds =
-      std::vector<int>{activatedSocket(dir.File("act1.sock")), activatedSocket(dir.File("act2.sock"))};
+  systemd.fds = std::vector<int>{testing::ActivatedSocket(dir.File("act1.sock")),
+                                 testing::ActivatedSocket(dir.File("act2.sock"))};
   auto m = GetListeners({a, b});
   ASSERT_TRUE(m.has_value());
   EXPECT_TRUE(logs.Contains("running on non-systemd booted OS")) << logs.Text();
@@ -121,7 +104,7 @@ TEST_F(ListenersTest, ActivationErrorFallsBackWithADebugLine) {
 }
 
 TEST_F(ListenersTest, ANonListeningDescriptorGivesAnEmptyEntryThatCannotBeServed) {
-  systemd.fds = std::vector<int>{-1, activatedSocket(dir.File("act2.sock"))};
+  systemd.fds = std::vector<int>{-1, testing::ActivatedSocket(dir.File("act2.sock"))};
   auto m = GetListeners({a, b});
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->at(a), nullptr);

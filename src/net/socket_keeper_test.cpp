@@ -12,6 +12,7 @@
 
 #include "platform/file_perms.hpp"
 #include "platform/systemd.hpp"
+#include "testing/fake_systemd.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -20,13 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FakeSystemd : public platform::Systemd {
- public:
-  Result<std::vector<int>> fds = std::vector<int>{};
-  std::string runtimeDir;
-  Result<std::vector<int>> ActivationListeners() override { return std::exchange(fds, std::vector<int>{}); }
-  std::string RuntimeDir() override { return runtimeDir; }
-};
+using testing::FakeSystemd;
 
 // The group database with a "dovecot" group, and chmod failing on demand.
 class FakePerms : public platform::FilePermsWrapper {
@@ -48,17 +43,6 @@ struct stat statOf(const std::string& path) {
   struct stat st {};
   ::lstat(path.c_str(), &st);
   return st;
-}
-
-// A listening socket at `path` as a service manager creates it; returns its descriptor.
-int managerSocket(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::listen(fd, 16), 0);
-  return fd;
 }
 
 // Names in a directory besides "." and "..", to see that nothing was left behind.
@@ -226,7 +210,7 @@ TEST_F(SocketKeeperTest, ASocketFileSomeoneReplacedIsMadeAnewAndTheirFileStays) 
   ASSERT_EQ(::unlink(a.c_str()), 0);
   // Replaced by someone else's socket: that one is not ours to remove.
   ASSERT_EQ(::unlink(b.c_str()), 0);
-  int theirs = managerSocket(b);
+  int theirs = testing::ActivatedSocket(b);
   const ino_t theirIno = statOf(b).st_ino;
   auto second = keeper.Listeners({{a, 0660}, {b, 0600}});
   ASSERT_TRUE(second.has_value());
@@ -241,7 +225,7 @@ TEST_F(SocketKeeperTest, ASocketFileSomeoneReplacedIsMadeAnewAndTheirFileStays) 
 TEST_F(SocketKeeperTest, ActivatedSocketsAreServedInEveryCycleAndTheManagersCopiesStayUsable) {
   std::string sa = dir.File("act1.sock"), sb = dir.File("act2.sock");
   // The manager keeps its copies and hands over duplicates, as systemd does.
-  int ma = managerSocket(sa), mb = managerSocket(sb);
+  int ma = testing::ActivatedSocket(sa), mb = testing::ActivatedSocket(sb);
   systemd.fds = std::vector<int>{::dup(ma), ::dup(mb)};
   const ino_t inoA = statOf(sa).st_ino;
   {

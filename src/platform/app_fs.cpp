@@ -10,6 +10,8 @@
 
 namespace zlk::platform {
 
+SeamSlot<AppFs*> appFsSeam;
+
 namespace {
 
 Error pathError(const char* op, const std::string& path, int err) {
@@ -40,8 +42,6 @@ class LinuxAppFsImpl final : public AppFs {
   }
 };
 
-std::atomic<AppFs*> g_fs{nullptr};
-
 }  // namespace
 
 bool IsNotExist(const Error& err) {
@@ -54,13 +54,8 @@ AppFs& LinuxAppFs() {
 }
 
 AppFs& CurrentAppFs() {
-  AppFs* p = g_fs.load(std::memory_order_acquire);
+  AppFs* p = appFsSeam.Get();
   return p ? *p : LinuxAppFs();
-}
-
-ScopedAppFs::ScopedAppFs(AppFs& fs) : previous_(g_fs.exchange(&fs)) {}
-ScopedAppFs::~ScopedAppFs() {
-  g_fs.store(previous_);
 }
 
 }  // namespace zlk::platform

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/seam.hpp"
 
 namespace zlk::platform {
 
@@ -44,15 +45,7 @@ AppFs& LinuxAppFs();
 // The process-wide seam (appFs): LinuxAppFs() unless a test installed another.
 AppFs& CurrentAppFs();
 
-class ScopedAppFs {
- public:
-  explicit ScopedAppFs(AppFs& fs);
-  ~ScopedAppFs();
-  ScopedAppFs(const ScopedAppFs&) = delete;
-  ScopedAppFs& operator=(const ScopedAppFs&) = delete;
-
- private:
-  AppFs* previous_;
-};
+extern SeamSlot<AppFs*> appFsSeam;
+using ScopedAppFs = ScopedOverride<appFsSeam>;
 
 }  // namespace zlk::platform

@@ -5,8 +5,8 @@
 #include <future>
 #include <map>
 
-#include "base/fake_clock.hpp"
 #include "platform/resolver.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/silent_resolver.hpp"
 
 namespace zlk::platform {

@@ -19,6 +19,8 @@ extern char** environ;
 
 namespace zlk::platform {
 
+SeamSlot<CommandRunner*> commandRunnerSeam;
+
 namespace {
 
 // Frees the spawn attributes and file actions on every path.
@@ -117,8 +119,6 @@ class LinuxCommandRunnerImpl final : public CommandRunner {
   }
 };
 
-std::atomic<CommandRunner*> g_runner{nullptr};
-
 }  // namespace
 
 CommandRunner& LinuxCommandRunner() {
@@ -127,13 +127,8 @@ CommandRunner& LinuxCommandRunner() {
 }
 
 CommandRunner& CurrentCommandRunner() {
-  CommandRunner* p = g_runner.load(std::memory_order_acquire);
+  CommandRunner* p = commandRunnerSeam.Get();
   return p ? *p : LinuxCommandRunner();
-}
-
-ScopedCommandRunner::ScopedCommandRunner(CommandRunner& runner) : previous_(g_runner.exchange(&runner)) {}
-ScopedCommandRunner::~ScopedCommandRunner() {
-  g_runner.store(previous_);
 }
 
 }  // namespace zlk::platform

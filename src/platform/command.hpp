@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/seam.hpp"
 
 namespace zlk::platform {
 
@@ -40,15 +41,7 @@ CommandRunner& LinuxCommandRunner();
 // The process-wide seam: LinuxCommandRunner() unless a test installed another.
 CommandRunner& CurrentCommandRunner();
 
-class ScopedCommandRunner {
- public:
-  explicit ScopedCommandRunner(CommandRunner& runner);
-  ~ScopedCommandRunner();
-  ScopedCommandRunner(const ScopedCommandRunner&) = delete;
-  ScopedCommandRunner& operator=(const ScopedCommandRunner&) = delete;
-
- private:
-  CommandRunner* previous_;
-};
+extern SeamSlot<CommandRunner*> commandRunnerSeam;
+using ScopedCommandRunner = ScopedOverride<commandRunnerSeam>;
 
 }  // namespace zlk::platform

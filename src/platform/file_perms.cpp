@@ -11,6 +11,8 @@
 
 namespace zlk::platform {
 
+SeamSlot<FilePerms*> filePermsSeam;
+
 namespace {
 
 // "op path: cause", the cause (and its errno) kept reachable.
@@ -59,8 +61,6 @@ class LinuxFilePermsImpl final : public FilePerms {
   }
 };
 
-std::atomic<FilePerms*> g_perms{nullptr};
-
 }  // namespace
 
 FilePerms& LinuxFilePerms() {
@@ -69,13 +69,8 @@ FilePerms& LinuxFilePerms() {
 }
 
 FilePerms& CurrentFilePerms() {
-  FilePerms* p = g_perms.load(std::memory_order_acquire);
+  FilePerms* p = filePermsSeam.Get();
   return p ? *p : LinuxFilePerms();
-}
-
-ScopedFilePerms::ScopedFilePerms(FilePerms& perms) : previous_(g_perms.exchange(&perms)) {}
-ScopedFilePerms::~ScopedFilePerms() {
-  g_perms.store(previous_);
 }
 
 }  // namespace zlk::platform

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/seam.hpp"
 
 namespace zlk::platform {
 
@@ -49,15 +50,7 @@ FilePerms& LinuxFilePerms();
 // The process-wide seam: LinuxFilePerms() unless a test installed another.
 FilePerms& CurrentFilePerms();
 
-class ScopedFilePerms {
- public:
-  explicit ScopedFilePerms(FilePerms& perms);
-  ~ScopedFilePerms();
-  ScopedFilePerms(const ScopedFilePerms&) = delete;
-  ScopedFilePerms& operator=(const ScopedFilePerms&) = delete;
-
- private:
-  FilePerms* previous_;
-};
+extern SeamSlot<FilePerms*> filePermsSeam;
+using ScopedFilePerms = ScopedOverride<filePermsSeam>;
 
 }  // namespace zlk::platform

@@ -11,6 +11,8 @@
 
 namespace zlk::platform {
 
+SeamSlot<ProcessInfo*> processInfoSeam;
+
 namespace {
 
 // The kernel keeps at most this many characters of a command name (TASK_COMM_LEN - 1).
@@ -82,8 +84,6 @@ class LinuxProcessInfoImpl final : public ProcessInfo {
   }
 };
 
-std::atomic<ProcessInfo*> g_info{nullptr};
-
 }  // namespace
 
 ProcessInfo& LinuxProcessInfo() {
@@ -92,13 +92,8 @@ ProcessInfo& LinuxProcessInfo() {
 }
 
 ProcessInfo& CurrentProcessInfo() {
-  ProcessInfo* p = g_info.load(std::memory_order_acquire);
+  ProcessInfo* p = processInfoSeam.Get();
   return p ? *p : LinuxProcessInfo();
-}
-
-ScopedProcessInfo::ScopedProcessInfo(ProcessInfo& info) : previous_(g_info.exchange(&info)) {}
-ScopedProcessInfo::~ScopedProcessInfo() {
-  g_info.store(previous_);
 }
 
 }  // namespace zlk::platform

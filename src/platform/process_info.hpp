@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/seam.hpp"
 
 namespace zlk::platform {
 
@@ -33,34 +34,12 @@ class ProcessInfo {
   virtual bool Exists(int32_t pid) = 0;
 };
 
-// Forwards every call to another ProcessInfo, so a test double overrides only what it needs.
-class ProcessInfoWrapper : public ProcessInfo {
- public:
-  explicit ProcessInfoWrapper(ProcessInfo& target) : target_(target) {}
-  Result<PeerCred> PeerCredentials(int fd) override { return target_.PeerCredentials(fd); }
-  Status Find(int32_t pid) override { return target_.Find(pid); }
-  Result<std::string> Name(int32_t pid) override { return target_.Name(pid); }
-  Result<std::string> ExePath(int32_t pid) override { return target_.ExePath(pid); }
-  bool Exists(int32_t pid) override { return target_.Exists(pid); }
-
- private:
-  ProcessInfo& target_;
-};
-
 // The real implementation (/proc and kill(pid, 0)).
 ProcessInfo& LinuxProcessInfo();
 // The process-wide seam: LinuxProcessInfo() unless a test installed another.
 ProcessInfo& CurrentProcessInfo();
 
-class ScopedProcessInfo {
- public:
-  explicit ScopedProcessInfo(ProcessInfo& info);
-  ~ScopedProcessInfo();
-  ScopedProcessInfo(const ScopedProcessInfo&) = delete;
-  ScopedProcessInfo& operator=(const ScopedProcessInfo&) = delete;
-
- private:
-  ProcessInfo* previous_;
-};
+extern SeamSlot<ProcessInfo*> processInfoSeam;
+using ScopedProcessInfo = ScopedOverride<processInfoSeam>;
 
 }  // namespace zlk::platform

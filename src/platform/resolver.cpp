@@ -12,6 +12,8 @@
 
 namespace zlk::platform {
 
+SeamSlot<Resolver*> resolverSeam;
+
 namespace {
 
 std::string addressText(const sockaddr* sa) {
@@ -66,8 +68,6 @@ class SystemResolverImpl final : public Resolver {
   }
 };
 
-std::atomic<Resolver*> g_resolver{nullptr};
-
 }  // namespace
 
 Resolver& SystemResolver() {
@@ -76,13 +76,8 @@ Resolver& SystemResolver() {
 }
 
 Resolver& CurrentResolver() {
-  Resolver* p = g_resolver.load(std::memory_order_acquire);
+  Resolver* p = resolverSeam.Get();
   return p ? *p : SystemResolver();
-}
-
-ScopedResolver::ScopedResolver(Resolver& resolver) : previous_(g_resolver.exchange(&resolver)) {}
-ScopedResolver::~ScopedResolver() {
-  g_resolver.store(previous_);
 }
 
 }  // namespace zlk::platform

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/seam.hpp"
 
 namespace zlk::platform {
 
@@ -25,15 +26,7 @@ Resolver& SystemResolver();
 // The process-wide seam: SystemResolver() unless a test installed another.
 Resolver& CurrentResolver();
 
-class ScopedResolver {
- public:
-  explicit ScopedResolver(Resolver& resolver);
-  ~ScopedResolver();
-  ScopedResolver(const ScopedResolver&) = delete;
-  ScopedResolver& operator=(const ScopedResolver&) = delete;
-
- private:
-  Resolver* previous_;
-};
+extern SeamSlot<Resolver*> resolverSeam;
+using ScopedResolver = ScopedOverride<resolverSeam>;
 
 }  // namespace zlk::platform

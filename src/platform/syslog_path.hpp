@@ -4,21 +4,15 @@
 
 #include <string>
 
+#include "base/seam.hpp"
+
 namespace zlk::platform {
 
 // The path of the local syslog socket: "/dev/log" unless a test installed another.
 std::string SyslogSocketPath();
 
 // Makes SyslogSocketPath() answer `path` for the life of this object.
-class ScopedSyslogSocketPath {
- public:
-  explicit ScopedSyslogSocketPath(std::string path);
-  ~ScopedSyslogSocketPath();
-  ScopedSyslogSocketPath(const ScopedSyslogSocketPath&) = delete;
-  ScopedSyslogSocketPath& operator=(const ScopedSyslogSocketPath&) = delete;
-
- private:
-  std::string previous_;
-};
+extern SeamSlot<std::string> syslogSocketPathSeam;
+using ScopedSyslogSocketPath = ScopedOverride<syslogSocketPathSeam>;
 
 }  // namespace zlk::platform

@@ -8,6 +8,8 @@
 
 namespace zlk::platform {
 
+SeamSlot<Systemd*> systemdSeam;
+
 namespace {
 
 class LinuxSystemdImpl final : public Systemd {
@@ -35,8 +37,6 @@ class LinuxSystemdImpl final : public Systemd {
   std::string RuntimeDir() override { return "/run/systemd/system"; }
 };
 
-std::atomic<Systemd*> g_systemd{nullptr};
-
 }  // namespace
 
 Systemd& LinuxSystemd() {
@@ -45,13 +45,8 @@ Systemd& LinuxSystemd() {
 }
 
 Systemd& CurrentSystemd() {
-  Systemd* s = g_systemd.load(std::memory_order_acquire);
+  Systemd* s = systemdSeam.Get();
   return s ? *s : LinuxSystemd();
-}
-
-ScopedSystemd::ScopedSystemd(Systemd& systemd) : previous_(g_systemd.exchange(&systemd)) {}
-ScopedSystemd::~ScopedSystemd() {
-  g_systemd.store(previous_);
 }
 
 }  // namespace zlk::platform

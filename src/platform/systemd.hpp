@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/seam.hpp"
 
 namespace zlk::platform {
 
@@ -39,15 +40,7 @@ Systemd& LinuxSystemd();
 // The process-wide seam: LinuxSystemd() unless a test installed another.
 Systemd& CurrentSystemd();
 
-class ScopedSystemd {
- public:
-  explicit ScopedSystemd(Systemd& systemd);
-  ~ScopedSystemd();
-  ScopedSystemd(const ScopedSystemd&) = delete;
-  ScopedSystemd& operator=(const ScopedSystemd&) = delete;
-
- private:
-  Systemd* previous_;
-};
+extern SeamSlot<Systemd*> systemdSeam;
+using ScopedSystemd = ScopedOverride<systemdSeam>;
 
 }  // namespace zlk::platform

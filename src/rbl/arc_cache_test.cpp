@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/fake_clock.hpp"
+#include "testing/fake_clock.hpp"
 
 namespace zlk::rbl {
 namespace {

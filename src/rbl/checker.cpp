@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "base/fault.hpp"
 #include "base/strings.hpp"
-#include "lifecycle/watchdog.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
 #include "rbl/lookup.hpp"
@@ -152,7 +152,7 @@ void Checker::startRefresh(const std::string& ip, std::shared_ptr<rblEntry> serv
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
     std::thread t([this, ip, served, done] {
-      lifecycle::RunCaptured([&] { refresh(ip, served); });
+      RunCaptured([&] { refresh(ip, served); });
       done->store(true);
     });
     tasks_.push_back(Task{std::move(t), std::move(done)});

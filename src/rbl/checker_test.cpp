@@ -5,12 +5,12 @@
 #include <condition_variable>
 #include <future>
 
-#include "base/fake_clock.hpp"
 #include "base/strings.hpp"
 #include "metrics/metrics.hpp"
 #include "rbl/counters.hpp"
 #include "rbl/lookup_error.hpp"
 #include "rbl/test_dns_peer.hpp"
+#include "testing/fake_clock.hpp"
 
 // Designated initializers leave the other members at their defaults on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "base/fault.hpp"
 #include "base/strings.hpp"
-#include "lifecycle/watchdog.hpp"
 #include "log/log.hpp"
 #include "rbl/lookup_error.hpp"
 
@@ -33,7 +33,7 @@ RBLCheckCounts RBLStats::Counts() const {
 
 void RBLStats::Start() {
   if (task_.joinable()) return;
-  task_ = std::thread([this] { lifecycle::RunCaptured([this] { ServeLogRBLStat(); }); });
+  task_ = std::thread([this] { RunCaptured([this] { ServeLogRBLStat(); }); });
 }
 
 void RBLStats::Stop() {

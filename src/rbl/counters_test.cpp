@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fake_clock.hpp"
 #include "log/log.hpp"
 #include "rbl/lookup_error.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/log_capture.hpp"
 
 namespace zlk::rbl {

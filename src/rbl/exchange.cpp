@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/clock.hpp"
+#include "base/ip.hpp"
 #include "platform/bounded_lookup.hpp"
 #include "rbl/ldns.hpp"
 
@@ -51,9 +52,8 @@ zlk::Result<ServerAddr> ResolveServer(const std::string& server, SteadyTime dead
 
   // An address literal is used as it is; a name goes through the system's resolver.
   std::string ip = host;
-  in_addr v4;
-  in6_addr v6;
-  if (inet_pton(AF_INET, ip.c_str(), &v4) != 1 && inet_pton(AF_INET6, ip.c_str(), &v6) != 1) {
+  std::optional<IPAddr> addr = ParseIP(ip);
+  if (!addr) {
     // The lookup waits on the process clock: the time left of the check is carried over.
     const auto left = deadline - std::chrono::steady_clock::now();
     auto addrs = platform::LookupHostBy(
@@ -61,19 +61,21 @@ zlk::Result<ServerAddr> ResolveServer(const std::string& server, SteadyTime dead
     if (!addrs) return Fail(Error::Wrap("address " + server, addrs.error()));
     if (addrs->empty()) return Fail("address " + server + ": no such host");
     ip = addrs->front();
+    addr = ParseIP(ip);
   }
   ServerAddr out;
-  if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
+  // By the text, not the bytes: "::ffff:192.0.2.1" is dialled as IPv6.
+  if (addr && ip.find(':') == std::string::npos) {
     auto* sin = reinterpret_cast<sockaddr_in*>(&out.addr);
     sin->sin_family = AF_INET;
     sin->sin_port = htons(static_cast<uint16_t>(portNum));
-    sin->sin_addr = v4;
+    std::memcpy(&sin->sin_addr, &addr->bytes[12], 4);
     out.len = sizeof(sockaddr_in);
-  } else if (inet_pton(AF_INET6, ip.c_str(), &v6) == 1) {
+  } else if (addr) {
     auto* sin6 = reinterpret_cast<sockaddr_in6*>(&out.addr);
     sin6->sin6_family = AF_INET6;
     sin6->sin6_port = htons(static_cast<uint16_t>(portNum));
-    sin6->sin6_addr = v6;
+    std::memcpy(&sin6->sin6_addr, addr->bytes.data(), 16);
     out.len = sizeof(sockaddr_in6);
   } else {
     return Fail("address " + server + ": not an IP address: " + ip);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/ip.hpp"
 #include "rbl/lookup_error.hpp"
 #include "rbl/message.hpp"
 
@@ -21,14 +22,7 @@ bool isMappedV4(std::span<const uint8_t> ip) {
 
 // The 16-byte form (IPv4 as IPv4-mapped); nullopt for anything else, zoned IPv6 included.
 std::optional<std::array<uint8_t, 16>> parseIP(const std::string& text) {
-  std::array<uint8_t, 16> out{};
-  in_addr v4;
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    out[10] = out[11] = 0xff;
-    std::memcpy(out.data() + 12, &v4, 4);
-    return out;
-  }
-  if (inet_pton(AF_INET6, text.c_str(), out.data()) == 1) return out;
+  if (auto addr = ParseIP(text)) return addr->bytes;
   return std::nullopt;
 }
 

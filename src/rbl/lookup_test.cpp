@@ -5,13 +5,13 @@
 
 #include <future>
 
-#include "base/fake_clock.hpp"
 #include "base/strings.hpp"
 #include "platform/bounded_lookup.hpp"
 #include "platform/resolver.hpp"
 #include "rbl/counters.hpp"
 #include "rbl/lookup_error.hpp"
 #include "rbl/test_dns_peer.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/silent_resolver.hpp"
 
 // Designated initializers leave the other members at their defaults on purpose.

@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "base/fake_clock.hpp"
 #include "sentry/receiver_test_support.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/log_capture.hpp"
 
 namespace sentry_test {

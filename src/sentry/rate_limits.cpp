@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/strings.hpp"
+
 namespace zlk::sentry {
 
 namespace {
@@ -15,9 +17,7 @@ constexpr double kLongestPause = 86400;
 constexpr double kDefaultPause = 60;
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+  return Trim(s, " \t");
 }
 
 std::vector<std::string_view> split(std::string_view s, char sep) {

@@ -47,11 +47,6 @@ print(json.dumps(ev))
 
 }  // namespace
 
-std::string Captured::Header(const std::string& name) const {
-  auto it = headers.find(name);
-  return it == headers.end() ? std::string() : it->second;
-}
-
 nlohmann::json Captured::Event() const {
   size_t first = body.find('\n');
   size_t second = body.find('\n', first + 1);
@@ -59,70 +54,21 @@ nlohmann::json Captured::Event() const {
 }
 
 Receiver::Receiver() {
-  server_.Post(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-    int status;
-    httplib::Headers headers;
-    {
-      std::unique_lock lock(mu_);
-      requests_.push_back(Captured{req.method, req.path, req.headers, req.body});
-      cv_.notify_all();
-      cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !held_; });
-      status = status_;
-      headers = headers_;
-    }
-    res.status = status;
-    for (const auto& [k, v] : headers) res.set_header(k, v);
-    res.set_content(status == 200 ? R"({"id":"x"})" : R"({"detail":"no"})", "application/json");
-  });
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  while (!server_.is_running()) std::this_thread::yield();
-}
-
-Receiver::~Receiver() {
-  Release();
-  server_.stop();
-  thread_.join();
+  SetStatus(200);
 }
 
 std::string Receiver::Dsn() const {
-  return "http://testkey@127.0.0.1:" + std::to_string(port_) + "/42";
+  return "http://testkey@127.0.0.1:" + std::to_string(Port()) + "/42";
 }
 
 void Receiver::SetStatus(int status) {
-  std::lock_guard lock(mu_);
-  status_ = status;
-}
-
-void Receiver::SetHeaders(httplib::Headers headers) {
-  std::lock_guard lock(mu_);
-  headers_ = std::move(headers);
-}
-
-void Receiver::Hold() {
-  std::lock_guard lock(mu_);
-  held_ = true;
-}
-
-void Receiver::Release() {
-  std::lock_guard lock(mu_);
-  held_ = false;
-  cv_.notify_all();
-}
-
-bool Receiver::WaitForRequests(size_t n, std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return requests_.size() >= n; });
+  Reply(status, status == 200 ? R"({"id":"x"})" : R"({"detail":"no"})", "application/json");
 }
 
 std::vector<Captured> Receiver::Requests() const {
-  std::lock_guard lock(mu_);
-  return requests_;
-}
-
-size_t Receiver::Count() const {
-  std::lock_guard lock(mu_);
-  return requests_.size();
+  std::vector<Captured> out;
+  for (auto& r : RecordingHttpServer::Requests()) out.push_back(Captured{std::move(r)});
+  return out;
 }
 
 BlackHole::BlackHole() {

@@ -4,59 +4,28 @@
 // Thread-safety: all methods are safe from any thread.
 #pragma once
 
-#include <httplib.h>
-
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "testing/http_server.hpp"
 
 namespace sentry_test {
 
-struct Captured {
-  std::string method;
-  std::string path;
-  httplib::Headers headers;
-  std::string body;
-  std::string Header(const std::string& name) const;
+struct Captured : zlk::testing::HttpRequest {
   // The event document of the envelope (its third line).
   nlohmann::json Event() const;
 };
 
-class Receiver {
+// Answers like the service: {"id":...} with 200, {"detail":...} with any other status.
+class Receiver : public zlk::testing::RecordingHttpServer {
  public:
   Receiver();
-  ~Receiver();
-  Receiver(const Receiver&) = delete;
-  Receiver& operator=(const Receiver&) = delete;
 
   // "http://testkey@127.0.0.1:PORT/42"
   std::string Dsn() const;
-  int Port() const { return port_; }
   void SetStatus(int status);
-  // Header lines added to every answer (rate-limit answers).
-  void SetHeaders(httplib::Headers headers);
-  // While held, requests are recorded at once but answered only after Release().
-  void Hold();
-  void Release();
-  // Waits (real time, at most `limit`) until n requests arrived.
-  bool WaitForRequests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
   std::vector<Captured> Requests() const;
-  size_t Count() const;
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Captured> requests_;  // guarded by mu_
-  int status_ = 200;                // guarded by mu_
-  httplib::Headers headers_;        // guarded by mu_
-  bool held_ = false;               // guarded by mu_
 };
 
 // A service that a firewall swallows: a loopback port whose connections complete (the

@@ -4,11 +4,11 @@
 
 #include <thread>
 
-#include "base/fake_clock.hpp"
 #include "metrics/metrics.hpp"
 #include "sentry/hook.hpp"
 #include "sentry/rate_limits.hpp"
 #include "sentry/receiver_test_support.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/log_capture.hpp"
 
 namespace sentry_test {

@@ -6,6 +6,7 @@
 #include "base/file.hpp"
 #include "http/http.hpp"
 #include "log/log.hpp"
+#include "stats/account.hpp"
 #include "zlk/settings.hpp"
 
 namespace zlk::sentry {
@@ -57,7 +58,7 @@ Result<std::string> getOwnIP(const std::string& url, std::chrono::milliseconds t
 }
 
 Result<std::string> getServerId(const std::string& path) {
-  auto text = ReadWholeFile(path);
+  auto text = stats::ReadAccountDocument(path);
   if (!text) return Fail(text.error());
   auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) return std::string();

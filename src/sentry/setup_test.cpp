@@ -91,6 +91,8 @@ TEST(SetupTest, ServerIdFromTheAccountDocument) {
     EXPECT_EQ(*got, want) << content;
   }
   EXPECT_FALSE(getServerId(dir.File("nope")));
+  // The document is read with the statistics' size cap: a huge file is refused, not loaded.
+  EXPECT_FALSE(getServerId(dir.Write("huge.json", R"({"id":"srv-1"})" + std::string(1 << 20, ' '))));
 }
 
 TEST(SetupTest, OwnIpIsTheWholeBodyWhateverTheStatus) {

@@ -5,30 +5,18 @@
 
 #include <random>
 
+#include "base/strings.hpp"
+
 namespace zlk::sentry {
 
 namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<uint8_t> hexPair(std::string_view s, size_t at) {
-  int hi = hexDigit(s[at]);
-  int lo = hexDigit(s[at + 1]);
-  if (hi < 0 || lo < 0) return std::nullopt;
-  return static_cast<uint8_t>(hi << 4 | lo);
-}
 
 std::optional<UUID> parseDashed(std::string_view s) {
   static constexpr size_t kPairs[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
   if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return std::nullopt;
   UUID id{};
   for (size_t i = 0; i < 16; ++i) {
-    auto b = hexPair(s, kPairs[i]);
+    auto b = HexByte(s, kPairs[i]);
     if (!b) return std::nullopt;
     id[i] = *b;
   }
@@ -52,7 +40,7 @@ std::optional<UUID> parseUUID(std::string_view text) {
     case 32: {
       UUID id{};
       for (size_t i = 0; i < 16; ++i) {
-        auto b = hexPair(text, 2 * i);
+        auto b = HexByte(text, 2 * i);
         if (!b) return std::nullopt;
         id[i] = *b;
       }
@@ -67,10 +55,7 @@ std::optional<UUID> parseUUID(std::string_view text) {
 }
 
 std::string noDashString(const UUID& id) {
-  std::string out;
-  out.reserve(32);
-  for (uint8_t b : id) fmt::format_to(std::back_inserter(out), "{:02x}", b);
-  return out;
+  return HexEncode(std::span<const uint8_t>(id));
 }
 
 std::string NewEventId() {

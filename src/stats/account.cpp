@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.hpp"
+#include "base/json_writer.hpp"
 #include "log/log.hpp"
-#include "stats/json_writer.hpp"
 #include "zlk/settings.hpp"
 
 namespace zlk::stats {
@@ -47,8 +47,12 @@ bool writeValue(JsonWriter& w, const Json& v, int depth) {
 
 }  // namespace
 
+Result<std::string> ReadAccountDocument(const std::string& path) {
+  return ReadWholeFile(path, kMaxDocument);
+}
+
 Result<AccountRecord> ReadAccountRecord(const std::string& path) {
-  auto data = ReadWholeFile(path, kMaxDocument);
+  auto data = ReadAccountDocument(path);
   if (!data) return Fail(data.error());
   Json doc = Json::parse(*data, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return Fail("parse " + path + ": not valid JSON");

@@ -15,6 +15,10 @@ struct AccountRecord {
   std::string serverId;        // its string member "id"; empty when there is none
 };
 
+// The bytes of the account document at `path`: the one reader of it in the agent (the
+// statistics and the error reports both use it), refusing a file larger than 1 MiB.
+Result<std::string> ReadAccountDocument(const std::string& path);
+
 // Reads and checks the document at `path`. Fails when the file cannot be read, is larger
 // than 1 MiB, is not JSON, or is not a JSON object.
 Result<AccountRecord> ReadAccountRecord(const std::string& path);

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fake_clock.hpp"
 #include "metrics/metrics.hpp"
 #include "stats/fake_stats_service_test_util.hpp"
+#include "testing/fake_clock.hpp"
 
 namespace zlk::stats {
 namespace {

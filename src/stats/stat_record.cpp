@@ -1,6 +1,6 @@
 #include "stats/stat_record.hpp"
 
-#include "stats/json_writer.hpp"
+#include "base/json_writer.hpp"
 
 namespace zlk::stats {
 

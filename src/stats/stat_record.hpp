@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace zlk {
+class JsonWriter;
+}
+
 namespace zlk::stats {
 
 // One aggregated outcome. All eight members are always written.
@@ -35,7 +39,6 @@ struct SendMessagesApiRequest {
   std::optional<std::vector<StatRecord>> Payload;  // "payload", always; null when absent
 };
 
-class JsonWriter;
 void WriteJson(JsonWriter& w, const StatRecord& r);
 
 std::string ToJson(const StatRecord& r);

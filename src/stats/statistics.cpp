@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "lifecycle/watchdog.hpp"
+#include "base/fault.hpp"
 #include "log/log.hpp"
 
 namespace zlk::stats {
@@ -57,7 +57,7 @@ Status Statistics::Start(const StatSettings& settings) {
   statWait_.Add(1);
   try {
     // A fault escaping the task is counted by the failure watchdog before the process ends.
-    task_ = std::thread([this] { lifecycle::RunCaptured([this] { ServeSendStat(); }); });
+    task_ = std::thread([this] { RunCaptured([this] { ServeSendStat(); }); });
   } catch (const std::system_error& e) {
     statWait_.Done();
     sendMessageAPI_.reset();

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "base/fake_clock.hpp"
 #include "stats/fake_stats_service_test_util.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "base/fake_clock.hpp"
 #include "stats/fake_stats_service_test_util.hpp"
 #include "stats/statistics.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace zlk::stats {

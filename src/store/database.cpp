@@ -11,7 +11,7 @@
 
 #include <filesystem>
 
-#include "lifecycle/watchdog.hpp"
+#include "base/fault.hpp"
 #include "log/log.hpp"
 #include "store/database_internal.hpp"
 #include "store/pread_env.hpp"
@@ -53,8 +53,6 @@ Status makePrivateDir(const std::string& path) {
   return Ok();
 }
 
-struct ClosedTag {};
-
 // "[97 108 105]": how a key that may hold any bytes is shown.
 std::string byteList(std::string_view key) {
   std::string out = "[";
@@ -69,11 +67,11 @@ std::string byteList(std::string_view key) {
 }  // namespace
 
 Error ErrClosed() {
-  return Error("database: closed").WithDetail(ClosedTag{}, "store::ErrClosed");
+  return Error("database: closed", "store::ErrClosed").WithCode(ErrorCode::kStoreClosed);
 }
 
 bool IsErrClosed(const Error& err) {
-  return err.As<ClosedTag>() != nullptr;
+  return err.Is(ErrorCode::kStoreClosed);
 }
 
 Error FromLevelDB(const leveldb::Status& s) {
@@ -278,7 +276,7 @@ Result<std::unique_ptr<Database>> DatabaseOpen(std::shared_ptr<const config::Con
     return Fail(Error::WrapText("expire old", swept.error()));
   }
   Database* raw = d.get();
-  d->expireOldTask_ = std::thread([raw] { lifecycle::RunCaptured([raw] { raw->serveExpireOld(); }); });
+  d->expireOldTask_ = std::thread([raw] { RunCaptured([raw] { raw->serveExpireOld(); }); });
   return d;
 }
 

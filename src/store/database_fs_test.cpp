@@ -6,11 +6,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "base/fake_clock.hpp"
 #include "base/strings.hpp"
 #include "platform/command.hpp"
 #include "store/database.hpp"
 #include "store/database_test_util.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace zlk::store {

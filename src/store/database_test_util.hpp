@@ -6,10 +6,10 @@
 
 #include <memory>
 
-#include "base/fake_clock.hpp"
 #include "config/config.hpp"
 #include "store/database.hpp"
 #include "store/fault_env.hpp"
+#include "testing/fake_clock.hpp"
 
 namespace zlk::store {
 

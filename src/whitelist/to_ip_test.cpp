@@ -5,9 +5,9 @@
 #include <future>
 #include <map>
 
-#include "base/fake_clock.hpp"
 #include "platform/bounded_lookup.hpp"
 #include "platform/resolver.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/silent_resolver.hpp"
 
 namespace zlk::whitelist {

@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "base/fake_clock.hpp"
+#include "testing/fake_clock.hpp"
 #include "testing/temp_dir.hpp"
 #include "whitelist/lists.hpp"
 

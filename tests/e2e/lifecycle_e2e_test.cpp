@@ -284,7 +284,7 @@ bool waitForAgentEnd(const AgentProcess& agent) {
 
 // What a connection to `path` reads before the other side closes (nullopt: no connection).
 std::optional<std::string> answerAt(const std::string& path) {
-  module::testpeers::UnixClient c(path);
+  testing::UnixClient c(path);
   if (!c.Connected()) return std::nullopt;
   c.CloseWrite();
   return c.ReadToEnd(std::chrono::seconds(20));

@@ -10,7 +10,7 @@ std::string FtpAuthMessage(const std::string& account, const std::string& passwo
 
 std::optional<std::string> FtpAuth(const std::string& socketPath, const std::string& message,
                                    std::chrono::milliseconds limit) {
-  module::testpeers::UnixClient c(socketPath);
+  testing::UnixClient c(socketPath);
   if (!c.Connected() || !c.Send(message)) return std::nullopt;
   std::string out;
   auto until = std::chrono::steady_clock::now() + limit;

@@ -6,7 +6,7 @@
 //   ModuleSession  the same on one connection kept open
 //   FtpAuth        (ftp_client.hpp) cPanel's FTP daemon: one auth message, its reply
 //   CPanelPeer     cPanel's authentication socket: scripted reply, hang, close
-//   IPListPeer     (iplist_peer.hpp) the IP-list service: categories per address,
+//   IPListPeer     (testing/iplist_peer.hpp) the IP-list service: categories per address,
 //                  service error, hang, garbage
 //   StatsPeer      (stats_peer.hpp) the statistics service (cpp-httplib): records bodies,
 //                  answers a status or hangs; ForAgent() serves the build's address
@@ -24,19 +24,20 @@
 //   EXPECT_EQ(agent.WaitExit(), 0);
 #pragma once
 
-#include "ftp/syslog_peer.hpp"
 #include "harness/agent_process.hpp"
 #include "harness/ftp_client.hpp"
-#include "harness/iplist_peer.hpp"
 #include "harness/module_client.hpp"
 #include "harness/stats_peer.hpp"
 #include "module/test_peers.hpp"
 #include "rbl/test_dns_peer.hpp"
+#include "testing/iplist_peer.hpp"
+#include "testing/syslog_peer.hpp"
 
 namespace zlk::e2e {
 
 using CPanelPeer = module::testpeers::CPanelPeer;
-using SyslogPeer = ftp::SyslogPeer;
+using IPListPeer = testing::IPListPeer;
+using SyslogPeer = testing::SyslogPeer;
 using NsdServer = rbl::testing::NsdServer;
 
 }  // namespace zlk::e2e

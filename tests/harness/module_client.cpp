@@ -24,7 +24,7 @@ void ModuleClient::Sign(module::Request& r) const {
 
 std::optional<std::string> ModuleClient::SendRaw(const std::string& bytes,
                                                  std::chrono::milliseconds limit) const {
-  module::testpeers::UnixClient c(path_);
+  testing::UnixClient c(path_);
   if (!c.Connected() || !c.Send(bytes)) return std::nullopt;
   c.CloseWrite();
   return c.ReadToEnd(limit);
@@ -49,7 +49,7 @@ std::optional<std::string> ModuleClient::Success(const std::string& user, const 
 }
 
 ModuleSession::ModuleSession(const ModuleClient& client)
-    : conn_(std::make_unique<module::testpeers::UnixClient>(client.Path())) {}
+    : conn_(std::make_unique<testing::UnixClient>(client.Path())) {}
 
 ModuleSession::~ModuleSession() = default;
 

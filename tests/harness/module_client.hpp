@@ -13,7 +13,7 @@
 
 #include "module/request.hpp"
 
-namespace zlk::module::testpeers {
+namespace zlk::testing {
 class UnixClient;
 }
 
@@ -63,7 +63,7 @@ class ModuleSession {
   std::optional<std::string> Read(std::chrono::milliseconds limit = kReplyLimit);
 
  private:
-  std::unique_ptr<module::testpeers::UnixClient> conn_;
+  std::unique_ptr<testing::UnixClient> conn_;
 };
 
 // True when the reply is a JSON reply with the action (e.g. "ZLK_OK", "ZLK_BLOCKED").

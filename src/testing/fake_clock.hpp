@@ -28,7 +28,7 @@ class FakeClock final : public Clock {
   void wakeAll();
   std::mutex mu_;
   std::condition_variable sleepersChanged_;
-  TimePoint now_;                  // guarded by mu_
+  TimePoint now_;                    // guarded by mu_
   std::list<StopSignal*> sleepers_;  // guarded by mu_
 };
 

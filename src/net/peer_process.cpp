@@ -1,10 +1,10 @@
-#include "module/peer_process.hpp"
+#include "net/peer_process.hpp"
 
 #include <fmt/format.h>
 
 #include "platform/process_info.hpp"
 
-namespace zlk::module {
+namespace zlk::net {
 
 Result<std::string> PeerProcess::Name() const {
   return platform::CurrentProcessInfo().Name(pid);
@@ -16,21 +16,21 @@ bool PeerProcess::Exists() const {
   return platform::CurrentProcessInfo().Exists(pid);
 }
 
-Result<int32_t> connProcessPid(const net::Conn& conn) {
+Result<int32_t> connProcessPid(const Conn& conn) {
   auto cred = platform::CurrentProcessInfo().PeerCredentials(conn.Fd());
   if (!cred) return Fail(Error::WrapText("GetsockoptUcred", cred.error()));
   if (cred->pid == 0) return Fail(Error("Something went wrong: cred.Pid = 0"));
   return cred->pid;
 }
 
-Result<PeerProcess> ConnProcess(const net::Conn& conn) {
+Result<PeerProcess> ConnProcess(const Conn& conn) {
   auto pid = connProcessPid(conn);
   if (!pid) return std::unexpected(pid.error());
   if (auto found = platform::CurrentProcessInfo().Find(*pid); !found) return std::unexpected(found.error());
   return PeerProcess{*pid};
 }
 
-PeerDescription DescribePeer(const net::Conn& conn) {
+PeerDescription DescribePeer(const Conn& conn) {
   PeerDescription d;
   auto proc = ConnProcess(conn);
   if (!proc) {
@@ -46,4 +46,4 @@ PeerDescription DescribePeer(const net::Conn& conn) {
   return d;
 }
 
-}  // namespace zlk::module
+}  // namespace zlk::net

@@ -1,6 +1,6 @@
-#include "lifecycle/notice.hpp"
+#include "base/notice.hpp"
 
-namespace zlk::lifecycle {
+namespace zlk {
 
 void Waker::Ring() {
   std::lock_guard lock(mu_);
@@ -57,4 +57,4 @@ void Notice::Watch(std::shared_ptr<Waker> waker) {
   if (waker_ && offered_) waker_->Ring();
 }
 
-}  // namespace zlk::lifecycle
+}  // namespace zlk

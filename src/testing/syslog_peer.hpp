@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace zlk::ftp {
+namespace zlk::testing {
 
 class SyslogPeer {
  public:
@@ -65,4 +65,4 @@ class SyslogPeer {
   std::vector<std::string> records_;  // guarded by mu_
 };
 
-}  // namespace zlk::ftp
+}  // namespace zlk::testing

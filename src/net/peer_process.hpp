@@ -10,7 +10,7 @@
 #include "base/error.hpp"
 #include "net/conn.hpp"
 
-namespace zlk::module {
+namespace zlk::net {
 
 // A handle on a process that existed when it was looked up.
 struct PeerProcess {
@@ -22,9 +22,9 @@ struct PeerProcess {
 };
 
 // The peer's process id from SO_PEERCRED.
-Result<int32_t> connProcessPid(const net::Conn& conn);
+Result<int32_t> connProcessPid(const Conn& conn);
 // The peer's process, or why it could not be identified.
-Result<PeerProcess> ConnProcess(const net::Conn& conn);
+Result<PeerProcess> ConnProcess(const Conn& conn);
 
 // How log lines name the peer of one request. A failed lookup still describes the peer:
 // the name is the error's text and the path "ConnProcessError: <error>".
@@ -35,6 +35,6 @@ struct PeerDescription {
   // True when the process was identified and still exists now.
   bool Exists() const { return process && process->Exists(); }
 };
-PeerDescription DescribePeer(const net::Conn& conn);
+PeerDescription DescribePeer(const Conn& conn);
 
-}  // namespace zlk::module
+}  // namespace zlk::net

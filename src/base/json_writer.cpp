@@ -1,10 +1,21 @@
-#include "stats/json_writer.hpp"
+#include "base/json_writer.hpp"
 
-#include <fmt/format.h>
+#include <charconv>
 
 #include "base/json_string.hpp"
 
-namespace zlk::stats {
+namespace zlk {
+
+namespace {
+
+template <class T>
+void appendDecimal(std::string& out, T v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
 
 void JsonWriter::beforeValue() {
   if (afterKey_) {
@@ -52,12 +63,12 @@ void JsonWriter::String(std::string_view s) {
 
 void JsonWriter::Int(int64_t v) {
   beforeValue();
-  fmt::format_to(std::back_inserter(out_), "{}", v);
+  appendDecimal(out_, v);
 }
 
 void JsonWriter::Uint(uint64_t v) {
   beforeValue();
-  fmt::format_to(std::back_inserter(out_), "{}", v);
+  appendDecimal(out_, v);
 }
 
 void JsonWriter::Bool(bool v) {
@@ -75,4 +86,4 @@ void JsonWriter::Raw(std::string_view json) {
   out_ += json;
 }
 
-}  // namespace zlk::stats
+}  // namespace zlk

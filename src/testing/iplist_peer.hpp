@@ -1,21 +1,19 @@
 // The host product's IP-list service, from its protocol: one SearchIPRequest frame in and
 // one SearchIPResponse frame out per connection, each frame a 2-byte big-endian length and
-// a protobuf message. Each address gets the category scripted for it (not found
-// otherwise); the peer can also answer with a service error, hang or send garbage.
-// Thread-safety: the setters and Requests() are safe from any thread while it serves.
+// a protobuf message. Each address gets the category scripted for it (the default
+// category otherwise, "not found" unless set); the peer can also answer with a service
+// error, hang or send garbage.
+// Thread-safety: the setters and accessors are safe from any thread while it serves.
 #pragma once
 
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-namespace zlk::module::testpeers {
-class UnixServer;
-}
+#include "testing/unix_peer.hpp"
 
-namespace zlk::e2e {
+namespace zlk::testing {
 
 class IPListPeer {
  public:
@@ -27,17 +25,22 @@ class IPListPeer {
   ~IPListPeer();
 
   void SetCategory(const std::string& ip, Category c);
+  // The category of every address without one of its own.
+  void SetDefaultCategory(Category c);
   void SetMode(Mode m);
   // The addresses asked for, one entry per request, in arrival order.
   std::vector<std::string> Requests();
+  // The connections accepted so far.
+  int Connections() const { return server_.Accepted(); }
 
  private:
   void serve(int fd);
   std::mutex mu_;
   Mode mode_ = Mode::kAnswer;                   // guarded by mu_
+  Category default_ = kNotFound;                // guarded by mu_
   std::map<std::string, Category> categories_;  // guarded by mu_
   std::vector<std::string> requests_;           // guarded by mu_
-  std::unique_ptr<module::testpeers::UnixServer> server_;
+  UnixServer server_;                           // last: its threads stop before the state goes
 };
 
-}  // namespace zlk::e2e
+}  // namespace zlk::testing

@@ -1,9 +1,10 @@
-#include "ftp/syslog.hpp"
+#include "platform/syslog_writer.hpp"
 
 #include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,7 +14,7 @@
 #include "base/clock.hpp"
 #include "platform/syslog_path.hpp"
 
-namespace zlk::ftp {
+namespace zlk::platform {
 
 namespace {
 
@@ -81,7 +82,7 @@ Status SyslogWriter::writeLocked(std::string_view record) {
 }
 
 Status SyslogWriter::Err(std::string_view message) {
-  int pri = (priority_ & ~7) | kSyslogSeverityErr;
+  int pri = (priority_ & ~LOG_PRIMASK) | LOG_ERR;
   std::string record =
       fmt::format("<{}>{} {}[{}]: {}", pri, stamp(CurrentClock().Now()), tag_, ::getpid(), message);
   if (record.empty() || record.back() != '\n') record.push_back('\n');
@@ -91,4 +92,4 @@ Status SyslogWriter::Err(std::string_view message) {
   return writeLocked(record);
 }
 
-}  // namespace zlk::ftp
+}  // namespace zlk::platform

@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-namespace zlk::lifecycle {
+namespace zlk {
 
 class Waker {
  public:
@@ -56,4 +56,4 @@ class Notice {
   std::shared_ptr<Waker> waker_;  // guarded by mu_
 };
 
-}  // namespace zlk::lifecycle
+}  // namespace zlk

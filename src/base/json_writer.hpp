@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zlk::stats {
+namespace zlk {
 
 class JsonWriter {
  public:
@@ -38,4 +38,4 @@ class JsonWriter {
   bool afterKey_ = false;
 };
 
-}  // namespace zlk::stats
+}  // namespace zlk

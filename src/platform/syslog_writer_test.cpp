@@ -1,18 +1,21 @@
-#include "ftp/syslog.hpp"
+#include "platform/syslog_writer.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cctype>
 
-#include "ftp/syslog_peer.hpp"
 #include "platform/syslog_path.hpp"
+#include "testing/syslog_peer.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace zlk::ftp {
+namespace zlk::platform {
 namespace {
+
+using testing::SyslogPeer;
 
 TEST(SyslogWriterTest, WritesAuthprivErrRecords) {
   testing::TempDir dir;
@@ -20,7 +23,7 @@ TEST(SyslogWriterTest, WritesAuthprivErrRecords) {
   ASSERT_TRUE(peer.Ok());
   platform::ScopedSyslogSocketPath path(dir.File("log"));
 
-  auto w = SyslogWriter::Dial(kSyslogAuthPriv, "pam_zelkora");
+  auto w = SyslogWriter::Dial(LOG_AUTHPRIV, "pam_zelkora");
   ASSERT_TRUE(w) << w.error().Message();
   ASSERT_TRUE((*w)->Err("pam_zelkora(cpanel_ftp_auth:auth): [ZLK_IPL] The IP 192.0.2.1 has been locked"));
   ASSERT_TRUE(peer.WaitFor(1));
@@ -42,7 +45,7 @@ TEST(SyslogWriterTest, WritesAuthprivErrRecords) {
 TEST(SyslogWriterTest, DialFailsWithoutSyslogService) {
   testing::TempDir dir;
   platform::ScopedSyslogSocketPath path(dir.File("missing"));
-  auto w = SyslogWriter::Dial(kSyslogAuthPriv, "pam_zelkora");
+  auto w = SyslogWriter::Dial(LOG_AUTHPRIV, "pam_zelkora");
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Errno(), ENOENT);
 }
@@ -51,7 +54,7 @@ TEST(SyslogWriterTest, ReconnectsAfterSyslogRestart) {
   testing::TempDir dir;
   platform::ScopedSyslogSocketPath path(dir.File("log"));
   auto first = std::make_unique<SyslogPeer>(dir.File("log"));
-  auto w = SyslogWriter::Dial(kSyslogAuthPriv, "pam_zelkora");
+  auto w = SyslogWriter::Dial(LOG_AUTHPRIV, "pam_zelkora");
   ASSERT_TRUE(w);
   ASSERT_TRUE((*w)->Err("one"));
   ASSERT_TRUE(first->WaitFor(1));
@@ -72,7 +75,7 @@ TEST(SyslogWriterTest, FallsBackToStreamSocket) {
   ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   ASSERT_EQ(::listen(lfd, 4), 0);
   platform::ScopedSyslogSocketPath path(p);
-  auto w = SyslogWriter::Dial(kSyslogAuthPriv, "pam_zelkora");
+  auto w = SyslogWriter::Dial(LOG_AUTHPRIV, "pam_zelkora");
   ASSERT_TRUE(w) << w.error().Message();
   ASSERT_TRUE((*w)->Err("streamed"));
   int cfd = ::accept(lfd, nullptr, nullptr);
@@ -86,4 +89,4 @@ TEST(SyslogWriterTest, FallsBackToStreamSocket) {
 }
 
 }  // namespace
-}  // namespace zlk::ftp
+}  // namespace zlk::platform

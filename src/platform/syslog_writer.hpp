@@ -11,16 +11,12 @@
 
 #include "base/error.hpp"
 
-namespace zlk::ftp {
-
-// Facility authpriv with severity 0; each record supplies its own severity.
-inline constexpr int kSyslogAuthPriv = 10 << 3;
-inline constexpr int kSyslogSeverityErr = 3;
+namespace zlk::platform {
 
 class SyslogWriter {
  public:
   // Connects to the local syslog socket (datagram, or stream where only that is served).
-  // `priority` gives the facility; `tag` names the records.
+  // `priority` gives the facility (LOG_AUTHPRIV from <syslog.h>); `tag` names the records.
   static Result<std::unique_ptr<SyslogWriter>> Dial(int priority, std::string tag);
   ~SyslogWriter();
   SyslogWriter(const SyslogWriter&) = delete;
@@ -41,4 +37,4 @@ class SyslogWriter {
   int fd_ = -1;  // guarded by mu_
 };
 
-}  // namespace zlk::ftp
+}  // namespace zlk::platform

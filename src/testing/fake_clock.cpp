@@ -1,4 +1,4 @@
-#include "base/fake_clock.hpp"
+#include "testing/fake_clock.hpp"
 
 namespace zlk {
 

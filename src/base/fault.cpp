@@ -1,0 +1,7 @@
+#include "base/fault.hpp"
+
+namespace zlk {
+
+SeamSlot<FaultRecorder*> faultRecorderSeam;
+
+}  // namespace zlk

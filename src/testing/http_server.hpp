@@ -1,0 +1,64 @@
+// A recording HTTP server on loopback for the tests of our HTTP clients (error reports,
+// statistics): it records every request, answers with the status, headers and body it is
+// told, and can hold its answers back to keep a request in flight.
+// Thread-safety: all methods are safe from any thread.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zlk::testing {
+
+struct HttpRequest {
+  std::string method;
+  std::string path;
+  httplib::Headers headers;
+  std::string body;
+  // The value of header `name`, "" when absent.
+  std::string Header(const std::string& name) const;
+};
+
+class RecordingHttpServer {
+ public:
+  // Serves POST requests to paths matching the regular expression `pathPattern`.
+  explicit RecordingHttpServer(const std::string& pathPattern = "/.*");
+  ~RecordingHttpServer();
+  RecordingHttpServer(const RecordingHttpServer&) = delete;
+  RecordingHttpServer& operator=(const RecordingHttpServer&) = delete;
+
+  int Port() const { return port_; }
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void Reply(int status, std::string body, std::string contentType = "text/plain");
+  // Header lines added to every answer.
+  void SetHeaders(httplib::Headers headers);
+  // While held, requests are recorded at once but answered only after Release() (or the
+  // end of the server, or 30 s).
+  void Hold();
+  void Release();
+  // Waits (on real time, at most `limit`) until at least n requests have arrived.
+  bool WaitForRequests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::vector<HttpRequest> Requests() const;
+  size_t Count() const;
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<HttpRequest> requests_;       // guarded by mu_
+  int status_ = 200;                        // guarded by mu_
+  std::string body_ = "ok";                 // guarded by mu_
+  std::string contentType_ = "text/plain";  // guarded by mu_
+  httplib::Headers headers_;                // guarded by mu_
+  bool held_ = false;                       // guarded by mu_
+  bool closing_ = false;                    // guarded by mu_
+};
+
+}  // namespace zlk::testing
