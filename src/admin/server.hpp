@@ -17,6 +17,7 @@
 #include "module/deps.hpp"
 #include "net/conn.hpp"
 #include "net/conn_server.hpp"
+#include "net/service.hpp"
 #include "store/database.hpp"
 
 namespace zlk::admin {
@@ -38,6 +39,10 @@ struct Caller {
 // Answers one connection: refuses (with a log line) any caller but root, else reads one
 // request line and writes its reply.
 void Serve(const Sources& src, net::Conn& conn);
+
+// The same for the serving loop: the caller is checked at accept, the request line waits
+// in the loop, and a worker answers it. `src` must outlive the serving.
+net::Service AdminService(const Sources& src);
 
 // The reply line (with its newline) to one request line from `caller`.
 std::string Answer(const Sources& src, std::string_view request, const Caller& caller);

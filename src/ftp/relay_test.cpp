@@ -36,8 +36,8 @@ std::string loginMessage(std::string_view account = "bob", std::string_view pass
   return fmt::format("account:{}\npassword:{}\npeer:{}\nend\n", account, password, peer);
 }
 
-// One agent's FTP side: the FTP socket served by a real ConnServer, cPanel's socket, the
-// IP-list service and syslog played by test peers.
+// One agent's FTP side: the FTP socket served by a real ConnServer as the agent serves it, cPanel's socket,
+// the IP-list service and syslog played by test peers.
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,7 +55,7 @@ class RelayTest : public ::testing::Test {
     ctx.toIP = [](std::string_view host, TimePoint) { return std::string(host); };
     ctx.nextRequestId = [this] { return ++requestId; };
     relay.agent = &ctx;
-    relay.runTask = [this](std::function<void()> t) { return server.Go(std::move(t)); };
+    relay.serving = &server;
     auto w = SyslogWriter::Dial(kSyslogAuthPriv, "pam_zelkora");
     ASSERT_TRUE(w) << w.error().Message();
     syslog = std::move(*w);
@@ -66,9 +66,7 @@ class RelayTest : public ::testing::Test {
     auto l = net::Listener::ListenUnix(dir.File("ftp.sock"));
     ASSERT_TRUE(l) << l.error().Message();
     server.SetAcceptList({{dir.File("ftp.sock"), *l}});
-    ASSERT_TRUE(server.Serve(dir.File("ftp.sock"), [this](const std::shared_ptr<net::Conn>& c) {
-      ProcessCPanelFtpAuthConn(relay, *c);
-    }));
+    ASSERT_TRUE(server.Serve(dir.File("ftp.sock"), CPanelFtpAuthService(relay)));
   }
 
   // Sends `msg` as the FTP daemon and returns what came back before the close.
