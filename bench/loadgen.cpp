@@ -16,6 +16,7 @@
 // byte a second, while the requests are timed: the attack that would exhaust a server
 // that spends a thread per waiting connection. A connection the server ends (its read
 // deadline) is opened again at once.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,8 +24,6 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -286,7 +285,8 @@ class Pressure {
     }
   }
   size_t OpenNow() const {
-    return static_cast<size_t>(std::count_if(conns_.begin(), conns_.end(), [](const Held& h) { return h.fd >= 0; }));
+    return static_cast<size_t>(
+        std::count_if(conns_.begin(), conns_.end(), [](const Held& h) { return h.fd >= 0; }));
   }
   int64_t Reopened() const { return reopened_; }
   ~Pressure() {
@@ -390,8 +390,8 @@ int run(int argc, char** argv) {
   if (o.idle > 0 || o.slow > 0) {
     pressure = std::make_unique<Pressure>(o);
     if (!pressure->Open()) {
-      std::fprintf(stderr, "zlk_loadgen: could open only %zu of %d waiting connections\n", pressure->OpenNow(),
-                   o.idle + o.slow);
+      std::fprintf(stderr, "zlk_loadgen: could open only %zu of %d waiting connections\n",
+                   pressure->OpenNow(), o.idle + o.slow);
       return 3;
     }
     pressureThread = std::thread([&] { pressure->Run(pressureStop); });

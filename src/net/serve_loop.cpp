@@ -61,7 +61,9 @@ ServeLoop::~ServeLoop() {
 }
 
 Status ServeLoop::Start() {
-  if (started_) return Ok();
+  if (started_.load(std::memory_order_acquire)) return Ok();
+  std::lock_guard start(startMu_);
+  if (started_.load(std::memory_order_acquire)) return Ok();
   ep_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (ep_ < 0) return Fail(Error::Wrap("epoll_create1", Error::FromErrno(errno)));
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -92,13 +94,13 @@ Status ServeLoop::Start() {
     return Fail(t.error());
   }
   loopThread_ = *t;
-  started_ = true;
+  running_ = true;
   const size_t n = options_.workers ? options_.workers : defaultWorkers();
   for (size_t i = 0; i < n; ++i) {
     auto w = startThread(stack, &ServeLoop::workerMain, this);
     if (!w) {
       if (workerThreads_.empty()) {
-        Stop();
+        stopLocked();
         return Fail(w.error());
       }
       log::WithError(w.error()).Error("serving workers: {}", w.error());
@@ -107,11 +109,17 @@ Status ServeLoop::Start() {
     workerThreads_.push_back(*w);
     workerCount_.store(workerThreads_.size(), std::memory_order_release);
   }
+  started_.store(true, std::memory_order_release);
   return Ok();
 }
 
 void ServeLoop::Stop() {
-  if (!started_) return;
+  std::lock_guard start(startMu_);
+  stopLocked();
+}
+
+void ServeLoop::stopLocked() {
+  if (!running_) return;
   {
     std::lock_guard lock(inMu_);
     stopping_ = true;
@@ -130,7 +138,8 @@ void ServeLoop::Stop() {
   ::close(wake_);
   ::close(ep_);
   ep_ = wake_ = -1;
-  started_ = false;
+  running_ = false;
+  started_.store(false, std::memory_order_release);
 }
 
 void ServeLoop::Wait(std::shared_ptr<Conn> conn, std::shared_ptr<const Service> service) {

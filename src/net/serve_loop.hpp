@@ -5,10 +5,10 @@
 // wait), runs the protocol's handler, and hands the connection back to wait again or
 // finishes it. So thousands of idle or slow connections cost descriptors and a little
 // memory, never threads, and a slow writer never holds a worker.
-// Thread-safety: Wait, Post and the counters are safe from any thread; Start and
-// Stop are called by the owner. The loop's own state (the waiting set, the deadline heap,
-// the read buffer) is touched by the loop thread only; a connection is owned by exactly
-// one of the loop and a worker at a time.
+// Thread-safety: every operation is safe from any thread; Start and Stop are serialised
+// by their own mutex, and Wait and Post only follow a Start. The loop's own state (the waiting set, the
+// deadline heap, the read buffer) is touched by the loop thread only; a connection is owned by exactly one of
+// the loop and a worker at a time.
 #pragma once
 
 #include <pthread.h>
@@ -94,12 +94,15 @@ class ServeLoop {
   void enqueue(Job job);
   void run(Job& job);
   void leave(Entry& e);
+  void stopLocked();
 
   const Options options_;
   const Guard guard_;
   const Finish finish_;
   WaitGroup& tasks_;
+  std::mutex startMu_;  // serialises Start and Stop
   std::atomic<bool> started_{false};
+  bool running_ = false;  // guarded by startMu_: the threads exist
   std::atomic<size_t> workerCount_{0};
   int ep_ = -1;
   int wake_ = -1;

@@ -54,7 +54,7 @@ Service lineService(Duration wait = Duration::zero()) {
   };
   svc.handle = [](const std::shared_ptr<Conn>& c, const Result<std::string_view>& req) {
     if (!req) {
-      std::string what = req.error().IsTimeout() ? "timeout"
+      std::string what = req.error().IsTimeout()      ? "timeout"
                          : IsEndOfStream(req.error()) ? "eof"
                                                       : req.error().Message();
       (void)c->Write("ended:" + what);
@@ -112,7 +112,7 @@ TEST_F(LoopTest, IdleConnectionsHoldNoThread) {
   ASSERT_TRUE(eventually([&] { return server->OpenConnections() == kIdle + 1; }));
   EXPECT_EQ(threadCount(), before);
   EXPECT_LE(server->Threads(), ServeLoop::defaultWorkers() + 2);  // workers, loop, accept task
-  ASSERT_TRUE(first->Write("still\n"));  // and requests are still answered
+  ASSERT_TRUE(first->Write("still\n"));                           // and requests are still answered
   EXPECT_EQ(readSome(*first), "re:still\n");
   ASSERT_TRUE(idle.back()->Write("late\n"));
   EXPECT_EQ(readSome(*idle.back()), "re:late\n");
@@ -180,7 +180,9 @@ TEST_F(LoopTest, WaitsEndAtTheirDeadlineOrTheirError) {
 TEST_F(LoopTest, ManyDeadlinesAllFire) {
   Service svc = lineService();
   std::atomic<int> next{0};
-  svc.waiting = [&next](Conn& c) { c.SetReadDeadline(DeadlineIn(std::chrono::milliseconds(10 + 37 * (next++ % 7)))); };
+  svc.waiting = [&next](Conn& c) {
+    c.SetReadDeadline(DeadlineIn(std::chrono::milliseconds(10 + 37 * (next++ % 7))));
+  };
   serve(std::move(svc));
   std::vector<std::shared_ptr<Conn>> conns;
   for (int i = 0; i < 200; ++i) conns.push_back(dial());
