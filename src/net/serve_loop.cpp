@@ -146,10 +146,16 @@ void ServeLoop::Wait(std::shared_ptr<Conn> conn, std::shared_ptr<const Service> 
   auto e = std::make_unique<Entry>();
   e->conn = std::move(conn);
   e->service = std::move(service);
+  e->id = nextId_.fetch_add(1, std::memory_order_relaxed);
+  // A request that came with the connection goes straight to a worker.
+  thread_local std::vector<char> scratch;
+  Step s = step(*e, scratch);
+  if (s.kind == Step::kWhole || s.kind == Step::kEnd)
+    return enqueue(Job{std::move(e), std::move(s.err), nullptr});
+  if (s.kind == Step::kClosed) return finish_(e->conn);
   bool wasEmpty;
   {
     std::lock_guard lock(inMu_);
-    e->id = nextId_++;
     wasEmpty = in_.empty();
     in_.push_back(std::move(e));
   }
@@ -247,45 +253,58 @@ void ServeLoop::rearm(Entry& e) {
   }
 }
 
-void ServeLoop::readable(uint64_t id) {
-  auto it = waiting_.find(id);
-  if (it == waiting_.end()) return;
-  Entry& e = *it->second;
+ServeLoop::Step ServeLoop::step(Entry& e, std::vector<char>& scratch) {
   const Service& svc = *e.service;
   const size_t have = e.buf.size();
   const size_t room = svc.maxBytes > have ? svc.maxBytes - have : 0;
   const size_t chunk = svc.readChunk ? std::min(svc.readChunk, room) : room;
   if (chunk == 0) {
     // The protocol's framing should have ended this wait; never spin on a full buffer.
-    dispatch(id, Error(fmt::format("request exceeds {} bytes", svc.maxBytes)));
-    return;
+    return Step{Step::kEnd, Error(fmt::format("request exceeds {} bytes", svc.maxBytes))};
   }
-  if (scratch_.size() < chunk) scratch_.resize(chunk);
-  auto got = e.conn->TryRead(std::span<char>(scratch_.data(), chunk));
+  if (scratch.size() < chunk) scratch.resize(chunk);
+  auto got = e.conn->TryRead(std::span<char>(scratch.data(), chunk));
   if (!got) {
-    if (e.conn->Closed()) {  // closed by the stop: nothing to answer, nothing to log
-      auto owned = std::move(it->second);
-      waiting_.erase(it);
-      leave(*owned);
-      return;
-    }
+    // Closed by the stop: nothing to answer, nothing to log.
+    if (e.conn->Closed()) return Step{Step::kClosed, std::nullopt};
     if (IsEndOfStream(got.error()) && have > 0) {
       auto f = svc.frame(e.buf, have, true);
-      if (!f) return dispatch(id, f.error());
+      if (!f) return Step{Step::kEnd, f.error()};
       if (*f > 0) {
         e.buf.resize(*f);
-        return dispatch(id, std::nullopt);
+        return Step{Step::kWhole, std::nullopt};
       }
     }
-    return dispatch(id, got.error());
+    return Step{Step::kEnd, got.error()};
   }
-  if (*got == 0) return rearm(e);
-  e.buf.append(scratch_.data(), *got);
+  if (*got == 0) return Step{Step::kMore, std::nullopt};
+  e.buf.append(scratch.data(), *got);
   auto f = svc.frame(e.buf, have, false);
-  if (!f) return dispatch(id, f.error());
-  if (*f == 0) return rearm(e);
+  if (!f) return Step{Step::kEnd, f.error()};
+  if (*f == 0) return Step{Step::kMore, std::nullopt};
   e.buf.resize(*f);
-  dispatch(id, std::nullopt);
+  return Step{Step::kWhole, std::nullopt};
+}
+
+void ServeLoop::readable(uint64_t id) {
+  auto it = waiting_.find(id);
+  if (it == waiting_.end()) return;
+  Entry& e = *it->second;
+  Step s = step(e, scratch_);
+  switch (s.kind) {
+    case Step::kMore: return rearm(e);
+    case Step::kWhole: return dispatch(id, std::nullopt);
+    case Step::kClosed: break;
+    case Step::kEnd:
+      // The peer's plain end between requests, the commonest end of all, is worth no
+      // trip to a worker: the handler only learns of it.
+      if (!IsEndOfStream(*s.err) || !e.buf.empty()) return dispatch(id, std::move(s.err));
+      guard_([&] { (void)e.service->handle(e.conn, Fail(EndOfStream())); });
+      break;
+  }
+  auto owned = std::move(it->second);
+  waiting_.erase(it);
+  leave(*owned);
 }
 
 int ServeLoop::nextTimeoutMs() {

@@ -55,7 +55,8 @@ class ServeLoop {
   // Starts the loop thread and the workers; a second call does nothing.
   Status Start();
   bool Started() const { return started_.load(std::memory_order_acquire); }
-  // Hands `conn` (registered, its read deadline set) to the loop to wait for a request.
+  // Hands `conn` (registered, its read deadline set) to the loop to wait for a request;
+  // a request already there goes to a worker at once.
   void Wait(std::shared_ptr<Conn> conn, std::shared_ptr<const Service> service);
   // Runs `task` on a worker under the guard.
   void Post(std::function<void()> task);
@@ -74,6 +75,11 @@ class ServeLoop {
     uint64_t gen;
     bool operator>(const Due& o) const { return at > o.at; }
   };
+  // What one read brought for a connection.
+  struct Step {
+    enum Kind { kMore, kWhole, kEnd, kClosed } kind;
+    std::optional<Error> err;  // with kEnd: what ended the wait
+  };
   struct Job {
     std::unique_ptr<Entry> entry;
     std::optional<Error> err;
@@ -87,6 +93,7 @@ class ServeLoop {
   bool takeIn();
   void arm(std::unique_ptr<Entry> e);
   void rearm(Entry& e);
+  Step step(Entry& e, std::vector<char>& scratch);
   void readable(uint64_t id);
   void expire();
   int nextTimeoutMs();
@@ -117,7 +124,7 @@ class ServeLoop {
   std::mutex inMu_;
   std::vector<std::unique_ptr<Entry>> in_;  // guarded by inMu_: handed to the loop
   bool stopping_ = false;                   // guarded by inMu_
-  uint64_t nextId_ = 1;                     // guarded by inMu_
+  std::atomic<uint64_t> nextId_{1};
 
   std::mutex qMu_;
   std::condition_variable qCv_;

@@ -238,7 +238,8 @@ TEST_F(LoopTest, StopAnswersRequestsBeingHandledAndEndsWaitingOnes) {
   });
   EXPECT_EQ(readSome(*waiting), "ended:eof");  // ended by the stop, not by the grace
   release.set_value();
-  EXPECT_EQ(readSome(*deciding), "re:slow\n");
+  // The answer, then (maybe in the same read) the end the stop gave its next wait.
+  EXPECT_EQ(readSome(*deciding).substr(0, 8), "re:slow\n");
   stopper.join();
   EXPECT_EQ(server->OpenConnections(), 0u);
 }
