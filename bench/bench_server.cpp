@@ -1,7 +1,7 @@
 // The servers the load generator measures the agent against, and the fast peers the
-// agent talks to while it is measured. Every role serves on the same elastic worker pool
-// and accept loop as the agent (net::ConnServer), so a floor differs from the agent only
-// by the work done per request:
+// agent talks to while it is measured. The floors serve on the same serving loop and
+// worker pool as the agent (net::ConnServer with a net::Service), so a floor differs from
+// the agent only by the work done per request:
 //   floor    read a request, answer a fixed 40-byte reply, read again until the client
 //            closes (the agent's connection pattern). With --upstream, each request also
 //            makes one exchange with the IP-list service first, as the agent's "check" does.
@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ftp/message.hpp"
@@ -95,17 +96,6 @@ bool relayExchange(const std::string& path, const std::string& msg, std::string&
   return ok;
 }
 
-void serveRelayFloor(net::Conn& conn, const std::string& upstream, const std::string& upstreamRequest,
-                     const std::string& relay) {
-  conn.SetReadDeadline(net::DeadlineIn(kReadLimit));
-  auto msg = ftp::CPanelFtpAuthRecv(conn);
-  if (!msg) return;
-  std::string reply;
-  if (!upstream.empty() && !upstreamExchange(upstream, upstreamRequest)) return;
-  if (!relayExchange(relay, *msg, reply)) return;
-  (void)conn.Write(reply);
-}
-
 void serveCPanel(net::Conn& conn) {
   conn.SetDeadline(net::DeadlineIn(kReadLimit));
   auto msg = ftp::CPanelFtpAuthRecv(conn);
@@ -115,14 +105,42 @@ void serveCPanel(net::Conn& conn) {
   (void)conn.Write(m.Password == "secret" ? "auth_ok:1\nend\n" : "auth_ok:0\nend\n");
 }
 
-void serveFloor(net::Conn& conn, const std::string& upstream, const std::string& upstreamRequest) {
-  std::array<char, 2048> buf;
-  for (;;) {
+// The floor as the agent serves the module socket: one read is one request, and the
+// connection waits in the loop for the next.
+net::Service floorService(const std::string& upstream, const std::string& upstreamRequest) {
+  net::Service svc;
+  svc.maxBytes = 2048;
+  svc.waiting = [](net::Conn& conn) { conn.SetReadDeadline(net::DeadlineIn(kReadLimit)); };
+  svc.frame = [](std::string_view got, size_t, bool) -> Result<size_t> { return got.size(); };
+  svc.handle = [&upstream, &upstreamRequest](const std::shared_ptr<net::Conn>& c,
+                                             const Result<std::string_view>& req) {
+    if (!req) return net::Next::kClose;
+    if (!upstream.empty() && !upstreamExchange(upstream, upstreamRequest)) return net::Next::kClose;
+    return c->Write(kFloorReply) ? net::Next::kWait : net::Next::kClose;
+  };
+  return svc;
+}
+
+// The relay floor as the agent serves the FTP socket: the message is read whole in the loop.
+net::Service relayFloorService(const std::string& upstream, const std::string& upstreamRequest,
+                               const std::string& relay) {
+  net::Service svc;
+  svc.maxBytes = ftp::kMaxMessageBytes;
+  svc.accepted = [](net::Conn& conn) {
     conn.SetReadDeadline(net::DeadlineIn(kReadLimit));
-    if (!conn.Read(buf)) return;
-    if (!upstream.empty() && !upstreamExchange(upstream, upstreamRequest)) return;
-    if (!conn.Write(kFloorReply)) return;
-  }
+    return true;
+  };
+  svc.frame = [](std::string_view got, size_t before, bool) { return ftp::FrameMessage(got, before); };
+  svc.handle = [&upstream, &upstreamRequest, &relay](const std::shared_ptr<net::Conn>& c,
+                                                     const Result<std::string_view>& msg) {
+    if (!msg) return net::Next::kClose;
+    std::string reply;
+    if (!upstream.empty() && !upstreamExchange(upstream, upstreamRequest)) return net::Next::kClose;
+    if (!relayExchange(relay, std::string(*msg), reply)) return net::Next::kClose;
+    (void)c->Write(reply);
+    return net::Next::kClose;
+  };
+  return svc;
 }
 
 void serveIPList(net::Conn& conn) {
@@ -190,6 +208,7 @@ int run(int argc, char** argv) {
     (flag == "--upstream" ? upstream : relay) = argv[i + 1];
   }
   net::Handler handler;
+  std::optional<net::Service> service;
   std::string upstreamRequest;
   if (role == "floor") {
     wafdmessage::SearchIPRequest req;
@@ -197,13 +216,8 @@ int run(int argc, char** argv) {
     req.set_allowtousecache(true);
     req.set_requesttimeout(500);
     upstreamRequest = frame(req.SerializeAsString());
-    if (relay.empty()) {
-      handler = [&](const std::shared_ptr<net::Conn>& c) { serveFloor(*c, upstream, upstreamRequest); };
-    } else {
-      handler = [&](const std::shared_ptr<net::Conn>& c) {
-        serveRelayFloor(*c, upstream, upstreamRequest, relay);
-      };
-    }
+    service = relay.empty() ? floorService(upstream, upstreamRequest)
+                            : relayFloorService(upstream, upstreamRequest, relay);
   } else if (role == "cpanel") {
     handler = [](const std::shared_ptr<net::Conn>& c) { serveCPanel(*c); };
   } else if (role == "iplist") {
@@ -220,7 +234,7 @@ int run(int argc, char** argv) {
   net::ConnServer server;
   server.SetTaskGuard(nullptr);  // no failure watchdog in a bench peer
   server.SetAcceptList({{path, *listener}});
-  if (auto st = server.Serve(path, handler); !st) {
+  if (auto st = service ? server.Serve(path, std::move(*service)) : server.Serve(path, handler); !st) {
     std::fprintf(stderr, "%s\n", st.error().Message().c_str());
     return 1;
   }

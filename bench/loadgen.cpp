@@ -10,9 +10,17 @@
 // connection, timed as one. "ftp" plays cPanel's FTP daemon instead, against the agent's
 // FTP socket: one authentication message per connection with a wrong password (a new
 // one each time), answered by the verdict relayed from cPanel or the agent's refusal.
+//
+// With --idle N and --slow M, N connections that never send anything are kept open to
+// --socket and M connections to --slow-socket (an FTP socket) that write a message one
+// byte a second, while the requests are timed: the attack that would exhaust a server
+// that spends a thread per waiting connection. A connection the server ends (its read
+// deadline) is opened again at once.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <thread>
@@ -52,6 +61,9 @@ struct Options {
   bool warmIPs = false;  // one "check" per address before timing (fills the blocklist cache)
   std::string key = settings::kFallbackSharedKey;
   pid_t pid = 0;  // the server, for the /proc readings
+  int idle = 0;   // connections kept open that send nothing
+  int slow = 0;   // connections kept writing a message one byte at a time
+  std::string slowSocket;
 };
 
 // The names the store preload uses, so requests meet records that exist.
@@ -234,6 +246,74 @@ void client(const Options& o, int id, Shared& shared, ClientResult& res) {
   }
 }
 
+// Keeps o.idle silent and o.slow slowly writing connections open until `stop`.
+class Pressure {
+ public:
+  explicit Pressure(const Options& o) : o_(o) {}
+  // Opens them all; false when too few could be had.
+  bool Open() {
+    for (int i = 0; i < o_.idle; ++i) conns_.push_back(Held{dialQuiet(o_.socket), false, 0});
+    for (int i = 0; i < o_.slow; ++i) conns_.push_back(Held{dialQuiet(o_.slowSocket), true, 0});
+    return std::all_of(conns_.begin(), conns_.end(), [](const Held& h) { return h.fd >= 0; });
+  }
+  void Run(const std::atomic<bool>& stop) {
+    // A message that never ends within a read deadline at one byte a second.
+    const std::string msg = "account:" + std::string(600, 's') + "\npassword:x\nend\n";
+    std::vector<pollfd> fds(conns_.size());
+    size_t slowNext = 0;
+    auto lastWrite = SteadyClock::now();
+    while (!stop.load(std::memory_order_relaxed)) {
+      for (size_t i = 0; i < conns_.size(); ++i) fds[i] = pollfd{conns_[i].fd, POLLIN, 0};
+      int n = ::poll(fds.data(), fds.size(), 20);
+      for (size_t i = 0; n > 0 && i < conns_.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        // The server ended it (or answered): open another in its place.
+        ::close(conns_[i].fd);
+        conns_[i].fd = dialQuiet(conns_[i].slow ? o_.slowSocket : o_.socket);
+        conns_[i].sent = 0;
+        ++reopened_;
+      }
+      // Each slow connection writes one byte a second: a share of them every 20 ms.
+      auto now = SteadyClock::now();
+      if (o_.slow > 0 && now - lastWrite >= std::chrono::milliseconds(20)) {
+        lastWrite = now;
+        const size_t batch = std::max<size_t>(1, static_cast<size_t>(o_.slow) / 50);
+        for (size_t k = 0; k < batch; ++k, ++slowNext) {
+          Held& h = conns_[static_cast<size_t>(o_.idle) + slowNext % static_cast<size_t>(o_.slow)];
+          if (h.fd < 0) continue;
+          char b = msg[h.sent % msg.size()];
+          if (::send(h.fd, &b, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) ++h.sent;
+        }
+      }
+    }
+  }
+  size_t OpenNow() const {
+    return static_cast<size_t>(
+        std::count_if(conns_.begin(), conns_.end(), [](const Held& h) { return h.fd >= 0; }));
+  }
+  int64_t Reopened() const { return reopened_; }
+  ~Pressure() {
+    for (auto& h : conns_) {
+      if (h.fd >= 0) ::close(h.fd);
+    }
+  }
+
+ private:
+  struct Held {
+    int fd;
+    bool slow;
+    size_t sent;
+  };
+  static int dialQuiet(const std::string& path) {
+    int fd = dial(path);
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+  }
+  const Options& o_;
+  std::vector<Held> conns_;
+  int64_t reopened_ = 0;
+};
+
 double percentileUs(const std::vector<int64_t>& sorted, double q) {
   if (sorted.empty()) return 0;
   auto i = static_cast<size_t>(q * static_cast<double>(sorted.size()));
@@ -272,11 +352,18 @@ bool parse(int argc, char** argv, Options& o) {
       o.key = val();
     else if (a == "--pid")
       o.pid = std::stoi(val());
+    else if (a == "--idle")
+      o.idle = std::stoi(val());
+    else if (a == "--slow")
+      o.slow = std::stoi(val());
+    else if (a == "--slow-socket")
+      o.slowSocket = val();
     else
       return false;
   }
   const bool kindOK =
       o.kind == "check" || o.kind == "failed" || o.kind == "success" || o.kind == "login" || o.kind == "ftp";
+  if (o.slow > 0 && o.slowSocket.empty()) return false;
   return !o.socket.empty() && kindOK && o.clients > 0 && o.perConn > 0 && o.accounts > 0 && o.ips > 0;
 }
 
@@ -287,7 +374,8 @@ int run(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: zlk_loadgen --socket PATH [--floor] [--kind check|failed|success|login|ftp]\n"
                    "  [--clients N] [--seconds S | --requests N] [--warmup S] [--per-conn K]\n"
-                   "  [--accounts N] [--ips N] [--hashes N] [--warm-ips] [--key KEY] [--pid PID]\n");
+                   "  [--accounts N] [--ips N] [--hashes N] [--warm-ips] [--key KEY] [--pid PID]\n"
+                   "  [--idle N] [--slow M --slow-socket PATH]\n");
       return 2;
     }
   } catch (const std::exception&) {
@@ -295,6 +383,23 @@ int run(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+  struct rlimit nofile {};
+  ::getrlimit(RLIMIT_NOFILE, &nofile);
+  nofile.rlim_cur = nofile.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &nofile);
+  std::atomic<bool> pressureStop{false};
+  std::unique_ptr<Pressure> pressure;
+  std::thread pressureThread;
+  if (o.idle > 0 || o.slow > 0) {
+    pressure = std::make_unique<Pressure>(o);
+    if (!pressure->Open()) {
+      std::fprintf(stderr, "zlk_loadgen: could open only %zu of %d waiting connections\n",
+                   pressure->OpenNow(), o.idle + o.slow);
+      return 3;
+    }
+    pressureThread = std::thread([&] { pressure->Run(pressureStop); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the server take them all
+  }
   Shared shared;
   shared.remaining = o.requests;
   std::vector<ClientResult> results(static_cast<size_t>(o.clients));
@@ -315,6 +420,13 @@ int run(int argc, char** argv) {
   auto t1 = SteadyClock::now();
   auto after = o.pid > 0 ? ReadProc(o.pid) : std::nullopt;
   for (auto& t : threads) t.join();
+  std::string held;
+  if (pressure) {
+    pressureStop = true;
+    pressureThread.join();
+    held = fmt::format(R"(,"idle":{},"slow":{},"waiting_open":{},"waiting_reopened":{})", o.idle, o.slow,
+                       pressure->OpenNow(), pressure->Reopened());
+  }
 
   std::vector<int64_t> all;
   int64_t errors = 0, blocked = 0;
@@ -338,11 +450,11 @@ int run(int argc, char** argv) {
   fmt::print(
       R"({{"kind":"{}","floor":{},"clients":{},"per_conn":{},"requests":{},"errors":{},"blocked":{},)"
       R"("seconds":{:.3f},"rps":{:.1f},"mean_us":{:.1f},"p50_us":{:.1f},"p90_us":{:.1f},"p99_us":{:.1f},)"
-      R"("p999_us":{:.1f}{}}})"
+      R"("p999_us":{:.1f}{}{}}})"
       "\n",
       o.kind, o.floor ? "true" : "false", o.clients, o.perConn, all.size(), errors, blocked, secs,
       static_cast<double>(all.size()) / secs, mean, percentileUs(all, 0.5), percentileUs(all, 0.9),
-      percentileUs(all, 0.99), percentileUs(all, 0.999), proc);
+      percentileUs(all, 0.99), percentileUs(all, 0.999), proc, held);
   return errors > 0 ? 3 : 0;
 }
 

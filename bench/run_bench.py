@@ -8,6 +8,7 @@ is also given as a ratio to its floor: floor A answers a fixed reply, floor B al
 the IP-list exchange that the agent's "check" makes.
 """
 import argparse
+import resource
 import json
 import os
 import shutil
@@ -166,6 +167,44 @@ failure_watchdog_enabled = false
               f"floor {f['rps']:.0f}/s p50 {f['p50_us']:.0f} p99 {f['p99_us']:.0f} us; errors {a['errors']}",
               file=sys.stderr)
 
+    def waiting_scenario(self, agent, floor_b, floor_c):
+        """"check" at 16 clients while idle connections wait on the module socket and
+        slow-writing ones on the FTP socket (the floor: on its own sockets, the same way)."""
+        idle, slow = self.args.waiting
+        if idle == 0 and slow == 0:
+            return
+        name = f"check c=16, {idle} idle + {slow} slow-writing connections"
+        r = self.results.setdefault(name, {"agent": [], "floor": [], "kind": "check", "clients": 16,
+                                           "floor_name": "B", "waiting": True})
+        for _ in range(self.args.reps):
+            r["agent"].append(self.loadgen(agent[1], agent[0].pid, False, "check", 16, self.args.seconds,
+                                           idle=idle, slow=slow, slow_socket=self.ftp_sock))
+            r["floor"].append(self.loadgen(floor_b[1], floor_b[0].pid, True, "check", 16, self.args.seconds,
+                                           idle=idle, slow=slow, slow_socket=floor_c[1]))
+        a, f = med(r["agent"]), med(r["floor"])
+        print(f"  {name}: agent {a['rps']:.0f}/s p99 {a['p99_us']:.0f} us, {a.get('threads')} threads, "
+              f"RSS {a.get('rss_kib', 0) / 1024:.1f} MB; floor {f['rps']:.0f}/s p99 {f['p99_us']:.0f} us, "
+              f"{f.get('threads')} threads", file=sys.stderr)
+
+    def run_waiting_only(self):
+        """The serving lines alone: "check c=16" and the same with waiting connections."""
+        _, self.dns_addr = self.start_peer("dns")
+        iplist_sock = os.path.join(self.build, "testroot", "iplist.sock")
+        os.makedirs(os.path.dirname(iplist_sock), exist_ok=True)
+        self.start_peer("iplist", iplist_sock)
+        fb, pb = self.start_peer("floor", os.path.join(self.work, "floorB.sock"), "--upstream", iplist_sock)
+        self.start_peer("cpanel", self.cpanel_sock)
+        fc, pc = self.start_peer("floor", os.path.join(self.work, "floorC.sock"), "--upstream", iplist_sock,
+                                 "--relay", self.cpanel_sock)
+        p, sock = self.start_agent(1_000_000, True)
+        self.loadgen(sock, p.pid, False, "check", 16, 0.5, warm_ips=True)
+        self.scenario("check c=16", (p, sock), (fb, pb, "B"), "check", 16)
+        self.waiting_scenario((p, sock), (fb, pb, "B"), (fc, pc, "C"))
+        self.loaded_1m = self.proc(p.pid)
+        self.stop(p)
+        self.stop_all()
+        self.faillock, self.micro = None, []
+
     def proc(self, pid):
         out = {}
         with open(f"/proc/{pid}/status") as f:
@@ -220,6 +259,7 @@ failure_watchdog_enabled = false
         ftp = (p, self.ftp_sock)
         for c in (1, 16):
             self.scenario(f"ftp c={c}", ftp, floor_c, "ftp", c)
+        self.waiting_scenario(ag, floor_b, floor_c)
         self.loaded_1m = self.proc(p.pid)
         if a.soak > 0:
             self.soak(ag, a.soak)
@@ -493,6 +533,21 @@ def report(b):
         line("failed login through libpam: pam_zelkora.so check + failed vs pam_faillock preauth + authfail, "
              "mean µs", f"{f['zelkora_mean_us']:.0f} vs {f['faillock_mean_us']:.0f}", "less",
              f["zelkora_mean_us"] < f["faillock_mean_us"])
+    for name, r in b.results.items():
+        if not r.get("waiting"):
+            continue
+        ag, fl = med(r["agent"]), med(r["floor"])
+        cores = os.cpu_count() or 1
+        x = ratio(ag["rps"], fl["rps"])
+        line(f"{name}: threads", f"{ag.get('threads')} (floor B {fl.get('threads')})",
+             f"≤ 2 × {cores} cores + a few", ag.get("threads", 1 << 30) <= 2 * cores + 12)
+        line(f"{name}: check p99", f"{ag['p99_us'] / 1000:.2f} ms (floor B {fl['p99_us'] / 1000:.2f} ms)",
+             "≤ 10 ms", ag["p99_us"] <= 10_000)
+        line(f"{name}: RSS", f"{ag.get('rss_kib', 0) / 1024:.1f} MB", "≤ 32 MB", ag.get("rss_kib", 1 << 30) <= 32 * 1024)
+        line(f"{name}: throughput / floor B", f"{x:.2f} ({ag['rps']:.0f} vs {fl['rps']:.0f}/s)", "as without them",
+             True)
+    if not hasattr(b, "idle"):
+        return "\n".join(L) + "\n"
     line("idle RSS", f"{b.idle['VmRSS'] / 1024:.1f} MB (PSS {b.idle['Pss'] / 1024:.1f} MB)", "≤ 14 MB",
          b.idle["VmRSS"] <= 14 * 1024)
     line("RSS with 1M records, after the runs", f"{b.loaded_1m['VmRSS'] / 1024:.1f} MB (PSS "
@@ -564,7 +619,14 @@ def main():
                     help="build directory of an agent configured with -DZLK_METRICS=OFF")
     ap.add_argument("--metrics-cost", action="store_true",
                     help="only check c=16 with metrics and admin on and off (needs --nometrics-build)")
+    ap.add_argument("--waiting", type=lambda s: [int(x) for x in s.split(",")], default=[5000, 1000],
+                    help="IDLE,SLOW: connections kept waiting in the waiting-connections scenario")
+    ap.add_argument("--waiting-only", action="store_true",
+                    help="only \"check c=16\" and the waiting-connections scenario")
     args = ap.parse_args()
+    # Thousands of waiting connections need as many descriptors, in the agent too.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     if args.smoke:
         sys.exit(smoke(args))
     if args.metrics_cost:
@@ -573,7 +635,7 @@ def main():
         sys.exit(metrics_cost(args))
     b = Bench(args)
     try:
-        b.run()
+        b.run_waiting_only() if args.waiting_only else b.run()
     finally:
         b.stop_all()
     text = report(b)

@@ -338,7 +338,11 @@ std::string Answer(const Sources& src, std::string_view request, const Caller& c
   return failure("unknown command");
 }
 
-void Serve(const Sources& src, net::Conn& conn) {
+namespace {
+
+// Refuses (with a log line and a reply) any caller but root; sets the one deadline that
+// covers reading the request and writing the reply.
+std::optional<Caller> admit(net::Conn& conn) {
   auto caller = peerOf(conn);
   conn.SetDeadline(net::DeadlineIn(kRequestWait));
   if (!caller || caller->uid != 0) {
@@ -346,8 +350,26 @@ void Serve(const Sources& src, net::Conn& conn) {
         .With("pid", caller ? static_cast<int64_t>(caller->pid) : -1)
         .Warning("admin: refused a caller that is not root");
     (void)conn.Write(failure("permission denied: root only"));
-    return;
+    return std::nullopt;
   }
+  return caller;
+}
+
+void reply(const Sources& src, net::Conn& conn, std::string_view request, const Caller& caller) {
+  if (auto st = conn.Write(Answer(src, request, caller)); !st) {
+    log::WithError(st.error()).Debug("admin: reply: {}", st.error());
+  }
+}
+
+Error tooLong() {
+  return Error("request too long", "admin.TooLong");
+}
+
+}  // namespace
+
+void Serve(const Sources& src, net::Conn& conn) {
+  auto caller = admit(conn);
+  if (!caller) return;
   std::string request;
   std::array<char, 4096> buf{};
   while (request.find('\n') == std::string::npos) {
@@ -363,9 +385,34 @@ void Serve(const Sources& src, net::Conn& conn) {
     request.append(buf.data(), *n);
   }
   request.resize(std::min(request.size(), request.find('\n')));
-  if (auto st = conn.Write(Answer(src, request, *caller)); !st) {
-    log::WithError(st.error()).Debug("admin: reply: {}", st.error());
-  }
+  reply(src, conn, request, *caller);
+}
+
+net::Service AdminService(const Sources& src) {
+  net::Service svc;
+  // A request line is judged too long only once it passes kMaxRequest without a line
+  // feed; one more read may come before that.
+  svc.maxBytes = kMaxRequest + 4096;
+  svc.readChunk = 4096;
+  svc.accepted = [](net::Conn& conn) { return admit(conn).has_value(); };
+  svc.frame = [](std::string_view got, size_t before, bool ended) -> Result<size_t> {
+    if (size_t nl = got.find('\n', before); nl != std::string_view::npos) return nl + 1;
+    if (ended) return got.size();  // the caller ended its side: that was the request
+    if (got.size() > kMaxRequest) return Fail(tooLong());
+    return size_t{0};
+  };
+  svc.handle = [&src](const std::shared_ptr<net::Conn>& conn, const Result<std::string_view>& request) {
+    if (!request) {
+      if (request.error().Type() == tooLong().Type()) (void)conn->Write(failure("request too long"));
+      return net::Next::kClose;
+    }
+    std::string_view line = *request;
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    // Root was checked at accept; the credentials name the caller for the audit lines.
+    if (auto caller = peerOf(*conn)) reply(src, *conn, line, *caller);
+    return net::Next::kClose;
+  };
+  return svc;
 }
 
 }  // namespace zlk::admin

@@ -21,6 +21,7 @@
 #include "module/deps.hpp"
 #include "net/conn.hpp"
 #include "net/conn_server.hpp"
+#include "net/service.hpp"
 #include "store/database.hpp"
 
 namespace zlk::admin {
@@ -55,6 +56,10 @@ struct Caller {
 // Answers one connection: refuses (with a log line) any caller but root, else reads one
 // request line and writes its reply.
 void Serve(const Sources& src, net::Conn& conn);
+
+// The same for the serving loop: the caller is checked at accept, the request line waits
+// in the loop, and a worker answers it. `src` must outlive the serving.
+net::Service AdminService(const Sources& src);
 
 // The metrics exposition (Prometheus text format) with the gauges read now; the store's
 // records are counted by a scan.

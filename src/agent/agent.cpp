@@ -24,6 +24,10 @@ Status Agent::Serve(const std::string& path, net::Handler handler) {
   return serving.Serve(path, std::move(handler));
 }
 
+Status Agent::Serve(const std::string& path, net::Service service) {
+  return serving.Serve(path, std::move(service));
+}
+
 void Agent::ServeListener(const std::shared_ptr<net::Listener>& listener, net::Handler handler) {
   serving.ServeListener(listener, std::move(handler));
 }
@@ -39,10 +43,6 @@ void Agent::countRBLResult(const std::optional<Error>& err) {
 
 void Agent::ProcessModuleConn(net::Conn& conn) {
   module::ProcessModuleConn(ctx_, conn);
-}
-
-void Agent::ProcessCPanelFtpAuthConn(net::Conn& conn) {
-  ftp::ProcessCPanelFtpAuthConn(relay_, conn);
 }
 
 void Agent::ProcessAdminConn(net::Conn& conn) {

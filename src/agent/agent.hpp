@@ -61,6 +61,7 @@ class Agent final : public lifecycle::Daemon {
 
   // Starts an accept task for the listener registered under `path` (see net::ConnServer).
   Status Serve(const std::string& path, net::Handler handler);
+  Status Serve(const std::string& path, net::Service service);
   void ServeListener(const std::shared_ptr<net::Listener>& listener, net::Handler handler);
 
   // The statistics batches (see stats::Statistics).
@@ -68,9 +69,10 @@ class Agent final : public lifecycle::Daemon {
                  std::string_view detail);
   // Counts one blocklist outcome (see rbl::RBLStats).
   void countRBLResult(const std::optional<Error>& err);
-  // The connection handlers served on the module socket and the FTP daemon socket.
+  // One whole connection of the module socket or the admin socket served on the calling
+  // thread. Start serves these protocols through the serving loop instead (ModuleService,
+  // CPanelFtpAuthService, AdminService), so that a waiting connection holds no thread.
   void ProcessModuleConn(net::Conn& conn);
-  void ProcessCPanelFtpAuthConn(net::Conn& conn);
   void ProcessAdminConn(net::Conn& conn);
   void ProcessMetricsConn(net::Conn& conn);
 
@@ -95,8 +97,8 @@ class Agent final : public lifecycle::Daemon {
   // lets them go at Stop.
   net::SocketKeeper* sockets = nullptr;
 
-  // The connection handlers that Start serves; Start sets them to this agent's handlers
-  // unless a test set them first.
+  // Handlers that a test has Start serve on the module and FTP sockets instead of this
+  // agent's protocols; none by default.
   net::Handler moduleHandler;
   net::Handler ftpHandler;
 

@@ -10,6 +10,7 @@
 #include "admin/metrics_http.hpp"
 #include "agent/agent.hpp"
 #include "log/log.hpp"
+#include "module/conn.hpp"
 #include "net/listeners.hpp"
 #include "sentry/setup.hpp"
 #include "zlk/settings.hpp"
@@ -123,7 +124,7 @@ void Agent::wireHandlers() {
   ctx_.toIP = module::ClientIP;
   ctx_.nextRequestId = [this] { return RequestId(); };
   relay_.agent = &ctx_;
-  relay_.runTask = [this](std::function<void()> task) { return serving.Go(std::move(task)); };
+  relay_.serving = &serving;
   relay_.syslog = syslog.get();
   adminSources_ = admin::Sources{cfg.get(),
                                  db.get(),
@@ -132,8 +133,6 @@ void Agent::wireHandlers() {
                                  &ctx_,
                                  fleet ? &fleet->Table() : nullptr,
                                  std::make_shared<admin::RecordCounts>()};
-  if (!moduleHandler) moduleHandler = [this](const std::shared_ptr<net::Conn>& c) { ProcessModuleConn(*c); };
-  if (!ftpHandler) ftpHandler = [this](const std::shared_ptr<net::Conn>& c) { ProcessCPanelFtpAuthConn(*c); };
 }
 
 // After the store, before serving: the store tells the fleet of each lock that starts here
@@ -221,18 +220,20 @@ Status Agent::Start(std::shared_ptr<const config::Config> config) {
     serving.SetTracker(Tracker);
   }
 
-  if (auto st = Serve(cfg->Socket, moduleHandler); !st)
+  if (auto st =
+          moduleHandler ? Serve(cfg->Socket, moduleHandler) : Serve(cfg->Socket, module::ModuleService(ctx_));
+      !st)
     return startFailed(Error::WrapText("listen", st.error()));
   if (!cfg->CPanelFtpAuthInSocket.empty() && !cfg->CPanelFtpAuthOutSocket.empty() &&
       cfg->CPanelFtpAuthOutTimeout >= 1) {
-    if (auto st = Serve(cfg->CPanelFtpAuthInSocket, ftpHandler); !st) {
+    auto st = ftpHandler ? Serve(cfg->CPanelFtpAuthInSocket, ftpHandler)
+                         : Serve(cfg->CPanelFtpAuthInSocket, ftp::CPanelFtpAuthService(relay_));
+    if (!st) {
       return startFailed(Error::WrapText("listen", st.error()));
     }
   }
   if (adminSocket_) {
-    if (auto st =
-            Serve(cfg->AdminSocket, [this](const std::shared_ptr<net::Conn>& c) { ProcessAdminConn(*c); });
-        !st) {
+    if (auto st = Serve(cfg->AdminSocket, admin::AdminService(adminSources_)); !st) {
       return startFailed(Error::WrapText("listen", st.error()));
     }
   }

@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <memory>
-
-#include "base/sync.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
 #include "module/reply_texts.hpp"
@@ -14,13 +11,6 @@ namespace zlk::ftp {
 namespace {
 
 constexpr std::string_view kPrefix = "pam_zelkora(cpanel_ftp_auth:auth): ";
-
-// What the waiting connection task and the check task share; the task keeps it alive
-// after the waiter has given up.
-struct CheckState {
-  OneSlotQueue<std::string> result;
-  StopSignal done;
-};
 
 }  // namespace
 
@@ -57,34 +47,6 @@ std::string ftpCheck(const module::Context& ctx, std::string_view account, std::
       return std::string(kPrefix) + module::BlocklistedText(ip);
     }
   }
-  return "";
-}
-
-std::string ftpCheckWithin(const module::Context& ctx, const TaskRunner& run, std::string_view account,
-                           std::string_view ip, TimePoint deadline) {
-  int64_t limit = ctx.cfg->CPanelFtpAuthCheckTimeout;
-  if (limit <= 0) return ftpCheck(ctx, account, ip);
-
-  auto state = std::make_shared<CheckState>();
-  // The task owns copies of everything it reads: it may outlive this call (but not the
-  // agent's stop, which waits for the connection tasks' group).
-  auto body = [ctx, state, account = std::string(account), ip = std::string(ip)]() {
-    state->result.TrySend(ftpCheck(ctx, account, ip));
-    state->done.Stop();
-  };
-  if (auto started = run(std::move(body)); !started) {
-    // No thread to spare: check on this task rather than skip the checks.
-    log::WithError(started.error()).Error("start FTP check task: {}", started.error());
-    return ftpCheck(ctx, account, ip);
-  }
-
-  Clock& clock = CurrentClock();
-  clock.SleepUntil(deadline, &state->done);
-  if (auto result = state->result.TryReceive()) return std::move(*result);
-  metrics::Agent().ftpCheckTimeouts.Inc();
-  log::With("account", account)
-      .With("peer", ip)
-      .Debug("FTP login checks took longer than {}, letting the login through", compactSeconds(limit));
   return "";
 }
 

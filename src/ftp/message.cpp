@@ -77,4 +77,17 @@ Result<std::string> RecvMessage(const ReadFn& read, const Error& eof) {
   return Fail(MessageTooLongError());
 }
 
+Result<size_t> FrameMessage(std::string_view got, size_t before) {
+  // Lines before the last line feed of what was looked at are known not to be "end".
+  size_t lineStart = 0;
+  if (before > 0) {
+    size_t nl = got.rfind('\n', before - 1);
+    if (nl != std::string_view::npos) lineStart = nl + 1;
+  }
+  size_t end = findEndLine(got, lineStart);
+  if (end != std::string_view::npos) return end;
+  if (got.size() >= kMaxMessageBytes) return Fail(MessageTooLongError());
+  return size_t{0};
+}
+
 }  // namespace zlk::ftp

@@ -44,4 +44,10 @@ Error MessageTooLongError();
 // `eof` is the error returned when the stream ends early.
 Result<std::string> RecvMessage(const ReadFn& read, const Error& eof);
 
+// The same framing for bytes that arrive piecemeal: given the bytes so far (the first
+// `before` of them already looked at), the length of the message up to and including its
+// "end" line, 0 while it has not come, or MessageTooLongError() once kMaxMessageBytes
+// hold no "end" line.
+Result<size_t> FrameMessage(std::string_view got, size_t before);
+
 }  // namespace zlk::ftp

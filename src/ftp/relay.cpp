@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 
 #include "ftp/fingerprint.hpp"
 #include "ftp/message.hpp"
@@ -65,35 +67,31 @@ Result<std::string> CPanelFtpAuthRecv(net::Conn& conn) {
   return RecvMessage([&conn](std::span<char> buf) { return conn.Read(buf); }, net::EndOfStream());
 }
 
-std::optional<std::string> ProcessCPanelFtpAuthRequest(const Relay& relay, std::string_view data,
-                                                       std::string_view processName) {
-  const module::Context& ctx = *relay.agent;
-  CPanelAuthMsg msg;
-  msg.Unmarshal(data);
-  if (msg.Account.empty() || msg.Password.empty()) {
-    log::With("account_present", !msg.Account.empty())
-        .With("password_present", !msg.Password.empty())
-        .Warning("parse request: No user credentials");
-    return std::nullopt;
-  }
-  // Checked logins only: the time from the request to the reply (or to giving up).
-  struct Timed {
-    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-    ~Timed() { metrics::Agent().ftpLatency.Observe(std::chrono::steady_clock::now() - started); }
-  } timed;
-  // One check time limit covers resolving the peer's name and the checks.
-  const int64_t checkLimit = ctx.cfg->CPanelFtpAuthCheckTimeout;
-  const Duration lookupLimit =
-      checkLimit > 0 ? Duration(std::chrono::seconds(checkLimit)) : Duration(module::kDefaultLookupLimit);
-  const TimePoint deadline = CurrentClock().Now() + lookupLimit;
-  std::string ip = ctx.toIP(msg.Peer, deadline);
+namespace {
 
-  if (std::string refusal = ftpCheckWithin(ctx, relay.runTask, msg.Account, ip, deadline); !refusal.empty()) {
+// One login from its message to its answer.
+struct Login {
+  std::shared_ptr<net::Conn> conn;
+  std::string data;  // the message as received: relayed unchanged
+  CPanelAuthMsg msg;
+  std::string ip;
+  std::string processName;
+  uint32_t id = 0;
+  // Taken by whichever comes first, the checks' result or their time limit.
+  std::atomic<bool> decided{false};
+  // For the latency of checked logins: from the message to the answer (or to giving up).
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+};
+
+// After the checks: the refusal, or cPanel's verdict on the relayed message; none when
+// cPanel could not be asked.
+std::optional<std::string> decide(const Relay& relay, const Login& login, const std::string& refusal) {
+  const module::Context& ctx = *relay.agent;
+  if (!refusal.empty()) {
     metrics::Agent().ftpRefused.Inc();
     writeRefusal(relay, refusal);
     return std::string(ResponseCPanelAuthFtpdReject);
   }
-
   auto limit = std::chrono::seconds(ctx.cfg->CPanelFtpAuthOutTimeout);
   auto upstream = net::DialUnix(ctx.cfg->CPanelFtpAuthOutSocket, limit);
   if (!upstream) {
@@ -104,7 +102,7 @@ std::optional<std::string> ProcessCPanelFtpAuthRequest(const Relay& relay, std::
   // The connection closes when `upstream` goes out of scope, on every path below.
   net::Conn& out = **upstream;
   out.SetDeadline(net::DeadlineIn(limit));
-  if (auto st = out.Write(data); !st) {
+  if (auto st = out.Write(login.data); !st) {
     log::WithError(st.error()).Error("CPanel auth ftpd write: {}", st.error());
     metrics::Agent().ftpRelayFailed.Inc();
     return std::nullopt;
@@ -115,53 +113,135 @@ std::optional<std::string> ProcessCPanelFtpAuthRequest(const Relay& relay, std::
     metrics::Agent().ftpRelayFailed.Inc();
     return std::nullopt;
   }
-  recordVerdict(ctx, msg, ip, processName, *reply);
+  recordVerdict(ctx, login.msg, login.ip, login.processName, *reply);
   return std::move(*reply);
 }
 
-void ProcessCPanelFtpAuthConn(const Relay& relay, net::Conn& conn) {
-  const module::Context& ctx = *relay.agent;
-  if (ctx.cfg->CPanelFtpAuthInTimeout > 0) {
-    conn.SetReadDeadline(net::DeadlineIn(std::chrono::seconds(ctx.cfg->CPanelFtpAuthInTimeout)));
-  }
-  std::string processName;
-  if (auto proc = net::ConnProcess(conn); !proc) {
-    processName = fmt::format("<procNameErr: {}>", proc.error());
-  } else if (auto name = proc->Name(); !name) {
-    processName = fmt::format("<procNameErr: {}>", name.error());
-  } else {
-    processName = std::move(*name);
-  }
-
-  auto data = CPanelFtpAuthRecv(conn);
-  if (!data) {
-    if (data.error().IsTimeout()) {
-      log::WithError(data.error()).Debug("read deadline: {}", data.error());
-    } else if (net::shouldLogError(data.error())) {
-      log::WithError(data.error()).Error("read: {}", data.error());
-    }
-    return;
-  }
-  uint32_t id = ctx.nextRequestId();
-  if (log::Enabled(log::Level::Debug)) {
-    CPanelAuthMsg msg;
-    msg.Unmarshal(*data);
-    log::With("request_id", id)
-        .With("account", msg.Account)
-        .With("peer", msg.Peer)
-        .Debug("--[svc:{}]->>", id);
-  }
-
-  auto reply = ProcessCPanelFtpAuthRequest(relay, *data, processName);
+// Decides and answers the FTP daemon; without a reply it sees the connection close.
+void answer(const Relay& relay, const Login& login, const std::string& refusal) {
+  struct Timed {
+    const Login& login;
+    ~Timed() { metrics::Agent().ftpLatency.Observe(std::chrono::steady_clock::now() - login.started); }
+  } timed{login};
+  auto reply = decide(relay, login, refusal);
   if (!reply) return;
   if (log::Enabled(log::Level::Debug)) {
     CPanelAuthMsg verdict;
     verdict.Unmarshal(*reply);
-    log::With("request_id", id).With("auth_ok", verdict.AuthOk).Debug("<-[svc:{}]---", id);
+    log::With("request_id", login.id).With("auth_ok", verdict.AuthOk).Debug("<-[svc:{}]---", login.id);
   }
-  if (auto st = conn.Write(*reply); !st) {
+  if (auto st = login.conn->Write(*reply); !st) {
     log::WithError(st.error()).Error("connection serve: {}", st.error());
   }
+}
+
+// Answers a login the checks let through, then ends its connection. cPanel's exchange may
+// take its whole time limit and no module request needs it, so it runs on the elastic pool:
+// a slow cPanel holds its own logins, never the serving workers that the checks share.
+// Answers on this worker when the pool has no worker to give.
+void relayElsewhere(const Relay& relay, const std::shared_ptr<Login>& login) {
+  auto st = relay.serving->Go([relay, login] {
+    answer(relay, *login, "");
+    relay.serving->Release(login->conn);
+  });
+  if (st) return;
+  log::WithError(st.error()).Error("start FTP relay task: {}", st.error());
+  answer(relay, *login, "");
+  relay.serving->Release(login->conn);
+}
+
+std::string processNameOf(const net::Conn& conn) {
+  auto proc = net::ConnProcess(conn);
+  if (!proc) return fmt::format("<procNameErr: {}>", proc.error());
+  auto name = proc->Name();
+  if (!name) return fmt::format("<procNameErr: {}>", name.error());
+  return std::move(*name);
+}
+
+// One whole message, on a serving worker.
+net::Next serveMessage(const Relay& relay, const std::shared_ptr<net::Conn>& conn, std::string_view data) {
+  const module::Context& ctx = *relay.agent;
+  auto login = std::make_shared<Login>();
+  login->conn = conn;
+  login->processName = processNameOf(*conn);
+  login->id = ctx.nextRequestId();
+  login->data = std::string(data);
+  login->msg.Unmarshal(data);
+  const CPanelAuthMsg& msg = login->msg;
+  if (log::Enabled(log::Level::Debug)) {
+    log::With("request_id", login->id)
+        .With("account", msg.Account)
+        .With("peer", msg.Peer)
+        .Debug("--[svc:{}]->>", login->id);
+  }
+  if (msg.Account.empty() || msg.Password.empty()) {
+    log::With("account_present", !msg.Account.empty())
+        .With("password_present", !msg.Password.empty())
+        .Warning("parse request: No user credentials");
+    return net::Next::kClose;
+  }
+  // One check time limit covers resolving the peer's name and the checks.
+  const int64_t checkLimit = ctx.cfg->CPanelFtpAuthCheckTimeout;
+  const Duration lookupLimit =
+      checkLimit > 0 ? Duration(std::chrono::seconds(checkLimit)) : Duration(module::kDefaultLookupLimit);
+  const TimePoint deadline = CurrentClock().Now() + lookupLimit;
+  login->ip = ctx.toIP(msg.Peer, deadline);
+
+  if (relay.serving == nullptr) {  // no server to hand the relay to: all on this worker
+    answer(relay, *login, ftpCheck(ctx, msg.Account, login->ip));
+    return net::Next::kClose;
+  }
+  // The checks run here; the time limit is a timer entry that lets the login through on
+  // another worker if it passes first. It holds the login only weakly: once the checks
+  // have answered, nothing is left for it to do.
+  if (checkLimit > 0)
+    relay.serving->At(deadline, [relay, weak = std::weak_ptr<Login>(login), checkLimit] {
+      auto late = weak.lock();
+      if (!late || late->decided.exchange(true)) return;
+      metrics::Agent().ftpCheckTimeouts.Inc();
+      log::With("account", late->msg.Account)
+          .With("peer", late->ip)
+          .Debug("FTP login checks took longer than {}, letting the login through",
+                 compactSeconds(checkLimit));
+      relayElsewhere(relay, late);
+    });
+  std::string refusal = ftpCheck(ctx, msg.Account, login->ip);
+  // Let through already: the late result is dropped, and the timer's task ends the
+  // connection.
+  if (login->decided.exchange(true)) return net::Next::kHold;
+  if (!refusal.empty()) {
+    answer(relay, *login, refusal);
+    return net::Next::kClose;
+  }
+  relayElsewhere(relay, login);
+  return net::Next::kHold;
+}
+
+}  // namespace
+
+net::Service CPanelFtpAuthService(const Relay& relay) {
+  net::Service svc;
+  svc.maxBytes = kMaxMessageBytes;
+  // One deadline for the whole message, from the connection's start.
+  svc.accepted = [&relay](net::Conn& conn) {
+    if (relay.agent->cfg->CPanelFtpAuthInTimeout > 0) {
+      conn.SetReadDeadline(net::DeadlineIn(std::chrono::seconds(relay.agent->cfg->CPanelFtpAuthInTimeout)));
+    }
+    return true;
+  };
+  svc.frame = [](std::string_view got, size_t before, bool) { return FrameMessage(got, before); };
+  svc.handle = [&relay](const std::shared_ptr<net::Conn>& conn, const Result<std::string_view>& request) {
+    if (!request) {
+      if (request.error().IsTimeout()) {
+        log::WithError(request.error()).Debug("read deadline: {}", request.error());
+      } else if (net::shouldLogError(request.error())) {
+        log::WithError(request.error()).Error("read: {}", request.error());
+      }
+      return net::Next::kClose;
+    }
+    return serveMessage(relay, conn, *request);
+  };
+  return svc;
 }
 
 }  // namespace zlk::ftp

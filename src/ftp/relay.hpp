@@ -3,7 +3,10 @@
 // fixed reject reply and a syslog record; any other is relayed byte for byte to cPanel,
 // whose verdict is recorded in the lockout store and the statistics and passed back.
 // The password is never logged or stored: only its keyed fingerprint is.
-// Thread-safety: the handlers run on many connection tasks at once; Relay is read-only.
+// The checks run on the serving worker that took the message; their time limit is a
+// deadline on the serving's timer, not a thread: when it passes first, another worker
+// lets the login through, and the late result is dropped.
+// Thread-safety: the handlers run on many workers at once; Relay is read-only.
 #pragma once
 
 #include <optional>
@@ -14,6 +17,8 @@
 #include "ftp/check.hpp"
 #include "module/deps.hpp"
 #include "net/conn.hpp"
+#include "net/conn_server.hpp"
+#include "net/service.hpp"
 #include "platform/syslog_writer.hpp"
 
 namespace zlk::ftp {
@@ -21,8 +26,9 @@ namespace zlk::ftp {
 // One agent cycle's parts as the relay sees them.
 struct Relay {
   const module::Context* agent = nullptr;
-  // Runs the check task (the agent's ConnServer::Go).
-  TaskRunner runTask;
+  // The serving that reads the messages: its timer runs the check time limit, and it
+  // ends a connection that the time limit let through.
+  net::ConnServer* serving = nullptr;
   // The agent's syslog connection; none when the syslog service was unreachable.
   platform::SyslogWriter* syslog = nullptr;
 };
@@ -31,13 +37,9 @@ struct Relay {
 // connection's read deadline.
 Result<std::string> CPanelFtpAuthRecv(net::Conn& conn);
 
-// Decides and relays one message; returns the reply for the FTP daemon, or none (the
-// daemon then sees its connection close unanswered).
-std::optional<std::string> ProcessCPanelFtpAuthRequest(const Relay& relay, std::string_view data,
-                                                       std::string_view processName);
-
-// Serves one accepted connection of the FTP daemon: one message, one verdict. Does not
-// close the connection.
-void ProcessCPanelFtpAuthConn(const Relay& relay, net::Conn& conn);
+// Serves the FTP socket through the serving loop: one message per connection, read whole
+// in the loop, decided, relayed and answered on a worker. `relay` must outlive the
+// serving.
+net::Service CPanelFtpAuthService(const Relay& relay);
 
 }  // namespace zlk::ftp

@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "ftp/fingerprint.hpp"
 #include "ftp/message.hpp"
@@ -14,6 +16,7 @@
 #include "module/test_peers.hpp"
 #include "net/conn_server.hpp"
 #include "net/listener.hpp"
+#include "net/serve_loop.hpp"
 #include "platform/syslog_path.hpp"
 #include "store/database.hpp"
 #include "testing/fake_clock.hpp"
@@ -40,8 +43,8 @@ std::string loginMessage(std::string_view account = "bob", std::string_view pass
   return fmt::format("account:{}\npassword:{}\npeer:{}\nend\n", account, password, peer);
 }
 
-// One agent's FTP side: the FTP socket served by a real ConnServer, cPanel's socket, the
-// IP-list service and syslog played by test peers.
+// One agent's FTP side: the FTP socket served by a real ConnServer as the agent serves it, cPanel's socket,
+// the IP-list service and syslog played by test peers.
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,7 +62,7 @@ class RelayTest : public ::testing::Test {
     ctx.toIP = [](std::string_view host, TimePoint) { return std::string(host); };
     ctx.nextRequestId = [this] { return ++requestId; };
     relay.agent = &ctx;
-    relay.runTask = [this](std::function<void()> t) { return server.Go(std::move(t)); };
+    relay.serving = &server;
     auto w = platform::SyslogWriter::Dial(LOG_AUTHPRIV, "pam_zelkora");
     ASSERT_TRUE(w) << w.error().Message();
     syslog = std::move(*w);
@@ -70,9 +73,7 @@ class RelayTest : public ::testing::Test {
     auto l = net::Listener::ListenUnix(dir.File("ftp.sock"));
     ASSERT_TRUE(l) << l.error().Message();
     server.SetAcceptList({{dir.File("ftp.sock"), *l}});
-    ASSERT_TRUE(server.Serve(dir.File("ftp.sock"), [this](const std::shared_ptr<net::Conn>& c) {
-      ProcessCPanelFtpAuthConn(relay, *c);
-    }));
+    ASSERT_TRUE(server.Serve(dir.File("ftp.sock"), CPanelFtpAuthService(relay)));
   }
 
   // Sends `msg` as the FTP daemon and returns what came back before the close.
@@ -346,6 +347,30 @@ TEST_F(RelayTest, CPanelThatHangsTimesOut) {
   EXPECT_EQ(login(loginMessage()), "");
   EXPECT_TRUE(logs.Contains("CPanel auth ftpd read:")) << logs.Text();
   EXPECT_TRUE(store.Writes().empty());
+}
+
+// cPanel's exchange runs off the serving workers: with cPanel hanging, more logins than
+// there are serving workers reach it at once, and a login that the checks refuse is still
+// answered while they wait.
+TEST_F(RelayTest, HangingCPanelHoldsNoServingWorker) {
+  cfg.CPanelFtpAuthOutTimeout = 60;
+  CPanelPeer cpanel(cfg.CPanelFtpAuthOutSocket);  // its end closes the relays' connections
+  cpanel.SetMode(CPanelPeer::Mode::kHang);
+  serve();
+  const int waiting = static_cast<int>(2 * net::ServeLoop::defaultWorkers() + 2);
+  std::vector<std::unique_ptr<UnixClient>> clients;
+  for (int i = 0; i < waiting; ++i) {
+    clients.push_back(std::make_unique<UnixClient>(dir.File("ftp.sock")));
+    ASSERT_TRUE(clients.back()->Send(loginMessage("bob", kPassword, fmt::format("192.0.2.{}", 20 + i))));
+  }
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (cpanel.Connections() < waiting && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(cpanel.Connections(), waiting);
+
+  store.ForceBits(1);
+  EXPECT_EQ(login(loginMessage()), ResponseCPanelAuthFtpdReject);
 }
 
 // Every checked login is counted once by its verdict (cPanel's answer for a relayed one)

@@ -42,22 +42,79 @@ class LazyPeer {
   std::optional<net::PeerDescription> described_;
 };
 
-// Waits for and reads the next request. False when the connection is done.
-bool readRequest(const Context& ctx, net::Conn& conn, std::span<char> buf, size_t& n) {
+// Each wait for a request has `module_in_timeout` from its start; 0 or less waits for ever.
+void restartReadDeadline(const Context& ctx, net::Conn& conn) {
   if (ctx.cfg->ModuleInTimeout > 0) {
     conn.SetReadDeadline(net::DeadlineIn(std::chrono::seconds(ctx.cfg->ModuleInTimeout)));
   }
+}
+
+// A wait that ended without a request: the deadline is worth a debug line, an ordinary
+// end (the module closed, or the stop did) none.
+void logReadError(const Error& err) {
+  if (err.IsTimeout()) {
+    log::WithError(err).Debug("read deadline: {}", err);
+  } else if (net::shouldLogError(err)) {
+    log::WithError(err).Error("read: {}", err);
+  }
+}
+
+// Waits for and reads the next request. False when the connection is done.
+bool readRequest(const Context& ctx, net::Conn& conn, std::span<char> buf, size_t& n) {
+  restartReadDeadline(ctx, conn);
   auto got = conn.Read(buf);
   if (got) {
     n = *got;
     return true;
   }
-  if (got.error().IsTimeout()) {
-    log::WithError(got.error()).Debug("read deadline: {}", got.error());
-  } else if (net::shouldLogError(got.error())) {
-    log::WithError(got.error()).Error("read: {}", got.error());
-  }
+  logReadError(got.error());
   return false;
+}
+
+// Decides one request read from `conn` and writes its reply. False when the connection
+// is done (no reply, or an unreadable, unsigned or unwritable request).
+bool serveRequest(const Context& ctx, net::Conn& conn, std::string_view data) {
+  uint32_t id = ctx.nextRequestId();
+  LazyPeer peer(conn);
+  if (log::Enabled(log::Level::Debug)) {
+    log::With("process_name", peer.Get().name).Debug("--[svc:{}]->> {}", id, data);
+  }
+
+  Request req;
+  if (auto st = req.UnmarshalJSON(data); !st) {
+    log::WithError(st.error())
+        .With("data", data)
+        .With("len", static_cast<int64_t>(data.size()))
+        .Error("parse request: {}", st.error());
+    return false;
+  }
+  if (!req.CheckSign(settings::kSignSalt, ctx.cfg->SharedKey)) {
+    log::With("data", data)
+        .With("request", std::shared_ptr<const log::Object>(std::make_shared<RequestField>(req)))
+        .With("process_name", peer.Get().name)
+        .With("process_path", peer.Get().path)
+        .Error("Incorrect signature");
+    return false;
+  }
+
+  auto reply = ProcessModuleRequest(ctx, req, [&peer] { return peer.Get().name; });
+  if (!reply) return false;
+  if (log::Enabled(log::Level::Debug)) {
+    log::With("process_name", peer.Get().name).Debug("<-[svc:{}]--- {}", id, *reply);
+  }
+  if (auto st = conn.Write(*reply); !st) {
+    auto overdue = std::chrono::duration_cast<std::chrono::milliseconds>(req.GetOverdueBy());
+    auto fields = log::WithError(st.error())
+                      .With("overdue_by", static_cast<int64_t>(overdue.count()))
+                      .With("process_name", peer.Get().name)
+                      .With("process_path", peer.Get().path)
+                      .With("process_exist", peer.Get().Exists());
+    // A module that gave up waiting has simply gone: not worth an error line.
+    auto level = st.error().Errno() == EPIPE ? log::Level::Debug : log::Level::Error;
+    fields.Log(level, "connection serve: {}", st.error());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -67,48 +124,24 @@ void ProcessModuleConn(const Context& ctx, net::Conn& conn) {
   std::array<char, kRequestBufferSize> buf;
   size_t n = 0;
   while (readRequest(ctx, conn, buf, n)) {
-    uint32_t id = ctx.nextRequestId();
-    LazyPeer peer(conn);
-    std::string_view data(buf.data(), n);
-    if (log::Enabled(log::Level::Debug)) {
-      log::With("process_name", peer.Get().name).Debug("--[svc:{}]->> {}", id, data);
-    }
-
-    Request req;
-    if (auto st = req.UnmarshalJSON(data); !st) {
-      log::WithError(st.error())
-          .With("data", data)
-          .With("len", static_cast<int64_t>(n))
-          .Error("parse request: {}", st.error());
-      return;
-    }
-    if (!req.CheckSign(settings::kSignSalt, ctx.cfg->SharedKey)) {
-      log::With("data", data)
-          .With("request", std::shared_ptr<const log::Object>(std::make_shared<RequestField>(req)))
-          .With("process_name", peer.Get().name)
-          .With("process_path", peer.Get().path)
-          .Error("Incorrect signature");
-      return;
-    }
-
-    auto reply = ProcessModuleRequest(ctx, req, [&peer] { return peer.Get().name; });
-    if (!reply) return;
-    if (log::Enabled(log::Level::Debug)) {
-      log::With("process_name", peer.Get().name).Debug("<-[svc:{}]--- {}", id, *reply);
-    }
-    if (auto st = conn.Write(*reply); !st) {
-      auto overdue = std::chrono::duration_cast<std::chrono::milliseconds>(req.GetOverdueBy());
-      auto fields = log::WithError(st.error())
-                        .With("overdue_by", static_cast<int64_t>(overdue.count()))
-                        .With("process_name", peer.Get().name)
-                        .With("process_path", peer.Get().path)
-                        .With("process_exist", peer.Get().Exists());
-      // A module that gave up waiting has simply gone: not worth an error line.
-      auto level = st.error().Errno() == EPIPE ? log::Level::Debug : log::Level::Error;
-      fields.Log(level, "connection serve: {}", st.error());
-      return;
-    }
+    if (!serveRequest(ctx, conn, std::string_view(buf.data(), n))) return;
   }
+}
+
+net::Service ModuleService(const Context& ctx) {
+  net::Service svc;
+  svc.maxBytes = kRequestBufferSize;
+  svc.waiting = [&ctx](net::Conn& conn) { restartReadDeadline(ctx, conn); };
+  // One read is one request: whatever a read brings is the whole of it.
+  svc.frame = [](std::string_view got, size_t, bool) -> Result<size_t> { return got.size(); };
+  svc.handle = [&ctx](const std::shared_ptr<net::Conn>& conn, const Result<std::string_view>& request) {
+    if (!request) {
+      logReadError(request.error());
+      return net::Next::kClose;
+    }
+    return serveRequest(ctx, *conn, *request) ? net::Next::kWait : net::Next::kClose;
+  };
+  return svc;
 }
 
 }  // namespace zlk::module

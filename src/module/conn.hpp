@@ -9,6 +9,7 @@
 
 #include "module/deps.hpp"
 #include "net/conn.hpp"
+#include "net/service.hpp"
 
 namespace zlk::module {
 
@@ -17,5 +18,10 @@ inline constexpr size_t kRequestBufferSize = 2048;
 
 // Serves `conn` until it ends. Never closes it: the connection task does.
 void ProcessModuleConn(const Context& ctx, net::Conn& conn);
+
+// The same protocol for the serving loop: each request waits in the loop and is decided
+// on a worker; the connection goes back to wait for the next. `ctx` must outlive the
+// serving.
+net::Service ModuleService(const Context& ctx);
 
 }  // namespace zlk::module

@@ -52,8 +52,7 @@ class ModuleConnTest : public ::testing::Test {
   }
   void serve() {
     server.SetAcceptList({{path, listener}});
-    ASSERT_TRUE(
-        server.Serve(path, [this](const std::shared_ptr<net::Conn>& c) { ProcessModuleConn(ctx, *c); }));
+    ASSERT_TRUE(server.Serve(path, ModuleService(ctx)));
   }
   void TearDown() override {
     server.CloseListeners();

@@ -106,6 +106,29 @@ Result<size_t> Conn::Read(std::span<char> buf) {
   }
 }
 
+Result<size_t> Conn::TryRead(std::span<char> buf) {
+  for (;;) {
+    if (Closed()) return Fail(opError("read", ClosedError()));
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      received_.store(true, std::memory_order_release);
+      return static_cast<size_t>(n);
+    }
+    if (n == 0) {
+      if (Closed()) return Fail(opError("read", ClosedError()));
+      if (buf.empty()) return size_t{0};
+      return Fail(EndOfStream());
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    return Fail(opError("read", Error::FromErrno(errno)));
+  }
+}
+
+Error Conn::ReadTimeoutError() const {
+  return opError("read", Error::Timeout());
+}
+
 Status Conn::Write(std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {

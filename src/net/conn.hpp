@@ -48,10 +48,17 @@ class Conn {
   Result<size_t> Read(std::span<char> buf);
   // Writes all of `data` or fails (a peer that went away gives EPIPE, see Errno()).
   Status Write(std::string_view data);
+  // One read that never waits, for the serving loop: the bytes read, 0 when nothing is
+  // there yet, EndOfStream() at the peer's end, the closed error once closed.
+  Result<size_t> TryRead(std::span<char> buf);
+  // The error of a read whose deadline passed, as Read gives it.
+  Error ReadTimeoutError() const;
 
   void SetDeadline(Deadline d);
   void SetReadDeadline(Deadline d);
   void SetWriteDeadline(Deadline d);
+  // The read deadline in steady-clock nanoseconds, 0 for none.
+  int64_t ReadDeadlineNanos() const { return readDeadline_.load(std::memory_order_acquire); }
 
   // Ends the reading side only: reads return what the peer had already sent, then the end
   // of stream (a blocked read wakes); writes still reach the peer. Used to let a request

@@ -29,7 +29,16 @@ bool shouldLogError(const std::optional<Error>& err) {
   return true;
 }
 
-ConnServer::ConnServer(WorkerPool::Options poolOptions) : pool_(poolOptions) {}
+ConnServer::ConnServer(WorkerPool::Options poolOptions, ServeLoop::Options loopOptions)
+    : pool_(poolOptions),
+      loop_(
+          loopOptions, [this](const std::function<void()>& body) { guarded(body); },
+          [this](const std::shared_ptr<Conn>& conn) {
+            finishConn(conn);
+            connRoutinesWait.Done();
+          },
+          connRoutinesWait),
+      timers_([this](std::function<void()> task) { loop_.Post(std::move(task)); }) {}
 
 ConnServer::~ConnServer() {
   CloseListeners();
@@ -64,14 +73,37 @@ Status ConnServer::Serve(const std::string& path, Handler handler) {
   return Ok();
 }
 
+Status ConnServer::Serve(const std::string& path, Service service) {
+  auto it = acceptList.find(path);
+  if (it == acceptList.end() || !it->second) return Fail(Error(fmt::format("no listener at {} ", path)));
+  if (auto st = loop_.Start(); !st) return Fail(Error::Wrap("start serving loop", st.error()));
+  std::shared_ptr<Listener> listener = it->second;
+  auto shared = std::make_shared<const Service>(std::move(service));
+  acceptRoutineWait.Add(1);
+  auto st = pool_.Run([this, listener, shared] {
+    guarded([&] { acceptLoop(listener, [&](const std::shared_ptr<Conn>& c) { startService(c, shared); }); });
+    acceptRoutineWait.Done();
+  });
+  if (!st) {
+    acceptRoutineWait.Done();
+    return Fail(Error::Wrap("start accept task", st.error()));
+  }
+  return Ok();
+}
+
 void ConnServer::ServeListener(const std::shared_ptr<Listener>& listener, Handler handler) {
   auto shared = std::make_shared<const Handler>(std::move(handler));
+  acceptLoop(listener, [&](const std::shared_ptr<Conn>& c) { startConn(c, shared); });
+}
+
+template <class Start>
+void ConnServer::acceptLoop(const std::shared_ptr<Listener>& listener, const Start& start) {
   Duration backoff = Duration::zero();
   for (;;) {
     auto conn = listener->Accept();
     if (conn) {
       backoff = Duration::zero();
-      startConn(*conn, shared);
+      start(*conn);
       continue;
     }
     if (!shouldLogError(conn.error())) break;  // the listener was closed: the normal end
@@ -83,12 +115,40 @@ void ConnServer::ServeListener(const std::shared_ptr<Listener>& listener, Handle
   }
 }
 
-void ConnServer::startConn(const std::shared_ptr<Conn>& conn, const std::shared_ptr<const Handler>& handler) {
-  {
-    std::lock_guard lock(connListLock);
-    connList.insert(conn);
-    if (tracker_ && !tracker_->Ended()) tracker_->TrackActivity(false);
+void ConnServer::registerConn(const std::shared_ptr<Conn>& conn) {
+  std::lock_guard lock(connListLock);
+  connList.insert(conn);
+  if (tracker_ && !tracker_->Ended()) tracker_->TrackActivity(false);
+}
+
+void ConnServer::startService(const std::shared_ptr<Conn>& conn,
+                              const std::shared_ptr<const Service>& service) {
+  registerConn(conn);
+  if (service->accepted && !service->accepted(*conn)) {
+    finishConn(conn);
+    return;
   }
+  if (service->waiting) service->waiting(*conn);
+  // Counted from here until the loop or a worker finishes it.
+  connRoutinesWait.Add(1);
+  loop_.Wait(conn, service);
+}
+
+void ConnServer::Release(const std::shared_ptr<Conn>& conn) {
+  finishConn(conn);
+  connRoutinesWait.Done();
+}
+
+void ConnServer::At(TimePoint when, std::function<void()> task) {
+  if (auto st = loop_.Start(); !st) {
+    log::WithError(st.error()).Error("start serving loop: {}", st.error());
+    return;
+  }
+  timers_.At(when, std::move(task));
+}
+
+void ConnServer::startConn(const std::shared_ptr<Conn>& conn, const std::shared_ptr<const Handler>& handler) {
+  registerConn(conn);
   connRoutinesWait.Add(1);
   auto st = pool_.Run([this, conn, handler] {
     guarded([&] {
@@ -156,6 +216,11 @@ void ConnServer::CloseConnections() {
     connList.clear();
   }
   connRoutinesWait.Wait();
+  // Every connection has ended and every check it started has answered: a time limit
+  // still pending has nobody left to let through.
+  timers_.Stop();
+  connRoutinesWait.Wait();
+  loop_.Stop();
   pool_.Shutdown();
 }
 

@@ -1,7 +1,10 @@
-// Serving listeners: one accept task per served listener, one task per accepted
-// connection (on the worker pool), the registry of open connections, and the activity
-// reports to the idle tracker. It runs whatever handler it is given and knows nothing of
-// the protocols; the handler never closes its connection, the connection task does.
+// Serving listeners: one accept task per served listener, the registry of open
+// connections, and the activity reports to the idle tracker. A listener served with a
+// Service (the agent's protocols) hands its connections to the serving loop: they wait in
+// an epoll set, and a worker of a small fixed pool takes one only with a whole request
+// (serve_loop.hpp). A listener served with a Handler runs the handler for the whole
+// connection on a worker of the elastic pool (for handlers that read by themselves). It
+// knows nothing of the protocols; a handler never closes its connection, the server does.
 //
 // Stopping, in this order: CloseListeners (the accept tasks end), then CloseConnections
 // (every open connection stops reading, so requests already received are answered and
@@ -23,9 +26,12 @@
 
 #include "base/error.hpp"
 #include "base/sync.hpp"
+#include "net/clock_timers.hpp"
 #include "net/conn.hpp"
 #include "net/conn_tracker.hpp"
 #include "net/listeners.hpp"
+#include "net/serve_loop.hpp"
+#include "net/service.hpp"
 #include "net/worker_pool.hpp"
 
 namespace zlk::net {
@@ -43,7 +49,7 @@ bool shouldLogError(const std::optional<Error>& err);
 class ConnServer {
  public:
   ConnServer() : ConnServer(WorkerPool::Options{}) {}
-  explicit ConnServer(WorkerPool::Options poolOptions);
+  explicit ConnServer(WorkerPool::Options poolOptions, ServeLoop::Options loopOptions = {});
   // Stops everything still running (CloseListeners, then CloseConnections).
   ~ConnServer();
   ConnServer(const ConnServer&) = delete;
@@ -58,12 +64,19 @@ class ConnServer {
   // Starts an accept task for the listener registered under `path`. Fails with
   // "no listener at <path> " when there is none.
   Status Serve(const std::string& path, Handler handler);
+  // The same, for a protocol served through the serving loop.
+  Status Serve(const std::string& path, Service service);
   // The body of an accept task. Passing accept errors are logged and retried after a
   // back-off that grows to one second; only the closed-listener error ends it.
   void ServeListener(const std::shared_ptr<Listener>& listener, Handler handler);
   // Runs `task` on the pool as a task counted with the connection tasks (so that
   // CloseConnections waits for it). Fails when no worker can be had.
   Status Go(std::function<void()> task);
+  // Runs `task` on a serving worker, counted with the connection tasks, once the process
+  // clock reaches `when`. Tasks not yet due when the connections are closed are dropped.
+  void At(TimePoint when, std::function<void()> task);
+  // Ends a connection whose handler returned Next::kHold.
+  void Release(const std::shared_ptr<Conn>& conn);
 
   // Closes every listener, empties the accept list and waits for the accept tasks.
   void CloseListeners();
@@ -72,11 +85,17 @@ class ConnServer {
   void CloseConnections();
 
   size_t OpenConnections();
-  // Workers of the pool waiting for a task.
-  size_t IdleWorkers() { return pool_.Idle(); }
+  // Workers waiting for a task (the serving workers and the elastic pool's).
+  size_t IdleWorkers() { return pool_.Idle() + loop_.IdleWorkers(); }
+  // Threads serving: the elastic pool's (accept tasks among them) and the serving loop's.
+  size_t Threads() { return pool_.Workers() + (loop_.Started() ? loop_.Workers() + 1 : 0); }
 
  private:
+  template <class Start>
+  void acceptLoop(const std::shared_ptr<Listener>& listener, const Start& start);
   void startConn(const std::shared_ptr<Conn>& conn, const std::shared_ptr<const Handler>& handler);
+  void startService(const std::shared_ptr<Conn>& conn, const std::shared_ptr<const Service>& service);
+  void registerConn(const std::shared_ptr<Conn>& conn);
   void finishConn(const std::shared_ptr<Conn>& conn);
   void guarded(const std::function<void()>& body);
   static void defaultGuard(const std::function<void()>& body);
@@ -89,6 +108,8 @@ class ConnServer {
   std::shared_ptr<ConnTracker> tracker_;
   TaskGuard guard_ = defaultGuard;
   WorkerPool pool_;
+  ServeLoop loop_;
+  ClockTimers timers_;
 };
 
 }  // namespace zlk::net
