@@ -191,7 +191,7 @@ std::string Render(const AgentMetrics& m, const Gauges& g) {
 
   header(out, "zelkora_pam_connections_open", "gauge", "Connections being served.");
   out += fmt::format("zelkora_pam_connections_open {}\n", g.connectionsOpen);
-  header(out, "zelkora_pam_workers_idle", "gauge", "Workers waiting for a connection.");
+  header(out, "zelkora_pam_workers_idle", "gauge", "Workers waiting for a whole request or a task.");
   out += fmt::format("zelkora_pam_workers_idle {}\n", g.workersIdle);
   if (g.recordsKnown) {
     header(out, "zelkora_pam_records", "gauge",
