@@ -243,9 +243,10 @@ std::string unlock(const Sources& src, const json& req, const Caller& caller) {
     const std::string& subject = s.kind == Kind::kIP ? s.ip : s.account;
     const std::optional<fleet::LockTable::Entry> shared =
         src.fleetLocks->Find(lk, subject, UnixSeconds(CurrentClock().Now()));
-    if (src.fleetLocks->Remove(lk, subject)) {
+    // A lock that has ended but is not yet swept goes too, unreported.
+    if (src.fleetLocks->Remove(lk, subject) && shared) {
       json row = subjectJson(s);
-      row["origin"] = shared ? shared->origin : "";
+      row["origin"] = shared->origin;
       row["published"] = false;
       rows.push_back(std::move(row));
       if (!names.empty()) names += ' ';
@@ -256,7 +257,7 @@ std::string unlock(const Sources& src, const json& req, const Caller& caller) {
       .With("pid", static_cast<int64_t>(caller.pid))
       .With("subject", given)
       .With("removed", names)
-      .Info("admin: unlock removed {} record(s)", removed->size());
+      .Info("admin: unlock removed {} record(s)", rows.size());
   return line(json{{"ok", true}, {"subject", subjectJson(s)}, {"removed", rows}});
 }
 
@@ -301,7 +302,9 @@ std::string MetricsText(const Sources& src) {
   if (src.recordCounts) {
     // Scrapes at once wait for one scan rather than each making its own.
     reuse = std::unique_lock(src.recordCounts->mu);
-    if (src.recordCounts->at != 0 && now - src.recordCounts->at < kRecordCountAge) {
+    // A clock stepped back never keeps old counts for longer than their age.
+    if (src.recordCounts->at != 0 && now >= src.recordCounts->at &&
+        now - src.recordCounts->at < kRecordCountAge) {
       records = src.recordCounts->records;
     }
   }
@@ -409,7 +412,18 @@ net::Service AdminService(const Sources& src) {
     std::string_view line = *request;
     if (line.ends_with('\n')) line.remove_suffix(1);
     // Root was checked at accept; the credentials name the caller for the audit lines.
-    if (auto caller = peerOf(*conn)) reply(src, *conn, line, *caller);
+    auto caller = peerOf(*conn);
+    if (!caller) return net::Next::kClose;
+    // An answer can scan the whole store or wait on a peer (`explain --live`): it runs on
+    // the elastic pool, never on the serving workers that the logins share.
+    if (src.serving != nullptr) {
+      auto answered = src.serving->Go([&src, conn, request = std::string(line), who = *caller] {
+        reply(src, *conn, request, who);
+        src.serving->Release(conn);
+      });
+      if (answered) return net::Next::kHold;
+    }
+    reply(src, *conn, line, *caller);
     return net::Next::kClose;
   };
   return svc;

@@ -35,7 +35,8 @@ std::string blocked(std::string message) {
 }
 
 // The "check" decision. With a trace (the operator's explanation) each step is told to
-// it, the outside services are asked only when `live`, and nothing is counted.
+// it, the outside services are asked only when `live`, and no request or outcome is
+// counted (the IP-list and blocklist counters count every query a live trace makes).
 std::string check(const Context& ctx, const std::string& user, const std::string& ip, Trace* trace = nullptr,
                   bool live = false) {
   metrics::AgentMetrics& m = metrics::Agent();
