@@ -150,6 +150,15 @@ void relayElsewhere(const Relay& relay, const std::shared_ptr<Login>& login) {
   relay.serving->Release(login->conn);
 }
 
+// The checks of a held login, then its answer, unless the time limit let it through first
+// (its task then ends the connection).
+void checkAndAnswer(const Relay& relay, const std::shared_ptr<Login>& login) {
+  std::string refusal = ftpCheck(*relay.agent, login->msg.Account, login->ip);
+  if (login->decided.exchange(true)) return;  // let through already: the late result is dropped
+  answer(relay, *login, refusal);
+  relay.serving->Release(login->conn);
+}
+
 std::string processNameOf(const net::Conn& conn) {
   auto proc = net::ConnProcess(conn);
   if (!proc) return fmt::format("<procNameErr: {}>", proc.error());
@@ -161,7 +170,9 @@ std::string processNameOf(const net::Conn& conn) {
 // One whole message, on a serving worker.
 net::Next serveMessage(const Relay& relay, const std::shared_ptr<net::Conn>& conn, std::string_view data) {
   const module::Context& ctx = *relay.agent;
-  auto login = std::make_shared<Login>();
+  // Not make_shared: the time limit's entry keeps a weak reference until its deadline, and
+  // it should keep only the control block, not the login's storage.
+  auto login = std::shared_ptr<Login>(new Login);
   login->conn = conn;
   login->processName = processNameOf(*conn);
   login->id = ctx.nextRequestId();
@@ -191,10 +202,9 @@ net::Next serveMessage(const Relay& relay, const std::shared_ptr<net::Conn>& con
     answer(relay, *login, ftpCheck(ctx, msg.Account, login->ip));
     return net::Next::kClose;
   }
-  // The checks run here; the time limit is a timer entry that lets the login through on
-  // another worker if it passes first. It holds the login only weakly: once the checks
-  // have answered, nothing is left for it to do.
-  if (checkLimit > 0)
+  // The time limit is a timer entry that lets the login through if it passes first. It
+  // holds the login only weakly: once the checks have answered, nothing is left for it.
+  if (checkLimit > 0) {
     relay.serving->At(deadline, [relay, weak = std::weak_ptr<Login>(login), checkLimit] {
       auto late = weak.lock();
       if (!late || late->decided.exchange(true)) return;
@@ -205,15 +215,16 @@ net::Next serveMessage(const Relay& relay, const std::shared_ptr<net::Conn>& con
                  compactSeconds(checkLimit));
       relayElsewhere(relay, late);
     });
-  std::string refusal = ftpCheck(ctx, msg.Account, login->ip);
-  // Let through already: the late result is dropped, and the timer's task ends the
-  // connection.
-  if (login->decided.exchange(true)) return net::Next::kHold;
-  if (!refusal.empty()) {
-    answer(relay, *login, refusal);
-    return net::Next::kClose;
   }
-  relayElsewhere(relay, login);
+  // The checks wait on peers (the IP-list service, the blocklists) and cPanel's exchange
+  // follows them: both run on the elastic pool, so the time limit holds whatever the
+  // serving workers are doing and they stay free for the module's requests.
+  auto started = relay.serving->Go([relay, login] { checkAndAnswer(relay, login); });
+  if (!started) {
+    // No worker to spare: check here rather than skip the checks.
+    log::WithError(started.error()).Error("start FTP check task: {}", started.error());
+    checkAndAnswer(relay, login);
+  }
   return net::Next::kHold;
 }
 

@@ -3,9 +3,11 @@
 // fixed reject reply and a syslog record; any other is relayed byte for byte to cPanel,
 // whose verdict is recorded in the lockout store and the statistics and passed back.
 // The password is never logged or stored: only its keyed fingerprint is.
-// The checks run on the serving worker that took the message; their time limit is a
-// deadline on the serving's timer, not a thread: when it passes first, another worker
-// lets the login through, and the late result is dropped.
+// The message waits in the serving loop; once whole, the checks and cPanel's exchange run
+// as a task on the elastic pool (they wait on peers, and the serving workers stay free for
+// the module's requests). The checks' time limit is a deadline on the serving's timer, not
+// a thread: when it passes first, the login is let through by another task, and the late
+// result is dropped.
 // Thread-safety: the handlers run on many workers at once; Relay is read-only.
 #pragma once
 

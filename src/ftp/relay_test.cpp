@@ -417,6 +417,33 @@ TEST_F(RelayTest, CheckTimeLimitLetsTheLoginThrough) {
   EXPECT_EQ(metrics::Agent().ftpCheckTimeouts.Value(), timeouts + 1);
 }
 
+// The checks wait on peers off the serving workers, so the time limit holds for every
+// login at once, however many more there are than serving workers.
+TEST_F(RelayTest, CheckTimeLimitHoldsWhenLoginsOutnumberTheWorkers) {
+  FakeClock clock;
+  ScopedClock scoped(clock);
+  cfg.CPanelFtpAuthCheckTimeout = 1;
+  store.ForceBits(module::kLockStatusUser);  // the checks would refuse, if they finished
+  zidoPeer.SetMode(IPListPeer::Mode::kHang);
+  CPanelPeer cpanel(cfg.CPanelFtpAuthOutSocket);
+  serve();
+  const int logins = static_cast<int>(2 * net::ServeLoop::defaultWorkers() + 2);
+  std::vector<std::unique_ptr<UnixClient>> clients;
+  for (int i = 0; i < logins; ++i) {
+    clients.push_back(std::make_unique<UnixClient>(dir.File("ftp.sock")));
+    ASSERT_TRUE(clients.back()->Send(loginMessage()));
+  }
+  // Every login's checks are waiting on the IP-list service, its time limit set.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (zidoPeer.Connections() < logins && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(zidoPeer.Connections(), logins);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(std::chrono::seconds(1));
+  for (auto& c : clients) EXPECT_EQ(c->ReadToEnd().value_or("<open>"), "auth_ok:1\nend\n");
+}
+
 TEST_F(RelayTest, CheckWithinTheLimitDecides) {
   cfg.CPanelFtpAuthCheckTimeout = 5;
   store.ForceBits(module::kLockStatusUser);

@@ -102,6 +102,11 @@ bool serveRequest(const Context& ctx, net::Conn& conn, std::string_view data) {
   if (log::Enabled(log::Level::Debug)) {
     log::With("process_name", peer.Get().name).Debug("<-[svc:{}]--- {}", id, *reply);
   }
+  // A client that sends requests and never reads its replies fills the socket's buffer:
+  // the write gives up like a read would rather than hold a worker.
+  if (ctx.cfg->ModuleInTimeout > 0) {
+    conn.SetWriteDeadline(net::DeadlineIn(std::chrono::seconds(ctx.cfg->ModuleInTimeout)));
+  }
   if (auto st = conn.Write(*reply); !st) {
     auto overdue = std::chrono::duration_cast<std::chrono::milliseconds>(req.GetOverdueBy());
     auto fields = log::WithError(st.error())

@@ -18,8 +18,8 @@ namespace zlk::net {
 
 class ClockTimers {
  public:
-  // How a due task runs (the serving workers): never on the timer thread itself, so one
-  // slow task delays no other.
+  // How a due task runs (a worker): never on the timer thread itself, so one slow task
+  // delays no other.
   using Runner = std::function<void(std::function<void()>)>;
   explicit ClockTimers(Runner run) : run_(std::move(run)) {}
   ~ClockTimers() { Stop(); }

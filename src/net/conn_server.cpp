@@ -38,7 +38,11 @@ ConnServer::ConnServer(WorkerPool::Options poolOptions, ServeLoop::Options loopO
             connRoutinesWait.Done();
           },
           connRoutinesWait),
-      timers_([this](std::function<void()> task) { loop_.Post(std::move(task)); }) {}
+      // A due task runs on the elastic pool, so busy serving workers never hold back a time
+      // limit; on a serving worker only when the pool has none to give.
+      timers_([this](std::function<void()> task) {
+        if (!Go(task)) loop_.Post(std::move(task));
+      }) {}
 
 ConnServer::~ConnServer() {
   CloseListeners();
