@@ -43,6 +43,15 @@ std::string loginMessage(std::string_view account = "bob", std::string_view pass
   return fmt::format("account:{}\npassword:{}\npeer:{}\nend\n", account, password, peer);
 }
 
+// Polls on real time (at most 20 s) until `done` holds: the peers count on threads of their own.
+template <typename Pred>
+void pollUntil(Pred done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // One agent's FTP side: the FTP socket served by a real ConnServer as the agent serves it, cPanel's socket,
 // the IP-list service and syslog played by test peers.
 class RelayTest : public ::testing::Test {
@@ -363,10 +372,7 @@ TEST_F(RelayTest, HangingCPanelHoldsNoServingWorker) {
     clients.push_back(std::make_unique<UnixClient>(dir.File("ftp.sock")));
     ASSERT_TRUE(clients.back()->Send(loginMessage("bob", kPassword, fmt::format("192.0.2.{}", 20 + i))));
   }
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (cpanel.Connections() < waiting && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  pollUntil([&] { return cpanel.Connections() >= waiting; });
   EXPECT_EQ(cpanel.Connections(), waiting);
 
   store.ForceBits(1);
@@ -434,10 +440,7 @@ TEST_F(RelayTest, CheckTimeLimitHoldsWhenLoginsOutnumberTheWorkers) {
     ASSERT_TRUE(clients.back()->Send(loginMessage()));
   }
   // Every login's checks are waiting on the IP-list service, its time limit set.
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (zidoPeer.Connections() < logins && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  pollUntil([&] { return zidoPeer.Connections() >= logins; });
   ASSERT_EQ(zidoPeer.Connections(), logins);
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(std::chrono::seconds(1));

@@ -397,14 +397,6 @@ void ServeLoop::run(Job& job) {
     std::shared_ptr<Conn> conn = e->conn;
     Result<std::string_view> request = job.err ? Result<std::string_view>(std::unexpected(*job.err))
                                                : Result<std::string_view>(std::string_view(e->buf));
-    // A handler that holds the connection (kHold) may hand it to a task that ends it at any
-    // moment, before this worker runs again: the descriptor leaves the epoll set first, so the
-    // set never names a number that a close has freed for reuse. A connection that waits
-    // again is added back.
-    if (e->added) {
-      (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, conn->Fd(), nullptr);
-      e->added = false;
-    }
     Next next = e->service->handle(conn, request);
     if (next == Next::kWait && !conn->Closed()) {
       std::string().swap(e->buf);  // an idle connection keeps no buffer
@@ -421,7 +413,13 @@ void ServeLoop::run(Job& job) {
       }
       return;
     }
-    if (next == Next::kHold) return;  // the handler ends it later (ConnServer::Release)
+    if (next == Next::kHold) {
+      // The handler ends it later (ConnServer::Release), maybe already has; only the epoll
+      // set lets go of it now. `conn` still holds the descriptor open (Close only shuts it
+      // down), so its number cannot have been reused.
+      if (e->added) (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, conn->Fd(), nullptr);
+      return;
+    }
     leave(*e);
   });
 }
