@@ -135,21 +135,6 @@ void answer(const Relay& relay, const Login& login, const std::string& refusal) 
   }
 }
 
-// Answers a login the checks let through, then ends its connection. cPanel's exchange may
-// take its whole time limit and no module request needs it, so it runs on the elastic pool:
-// a slow cPanel holds its own logins, never the serving workers that the checks share.
-// Answers on this worker when the pool has no worker to give.
-void relayElsewhere(const Relay& relay, const std::shared_ptr<Login>& login) {
-  auto st = relay.serving->Go([relay, login] {
-    answer(relay, *login, "");
-    relay.serving->Release(login->conn);
-  });
-  if (st) return;
-  log::WithError(st.error()).Error("start FTP relay task: {}", st.error());
-  answer(relay, *login, "");
-  relay.serving->Release(login->conn);
-}
-
 // The checks of a held login, then its answer, unless the time limit let it through first
 // (its task then ends the connection).
 void checkAndAnswer(const Relay& relay, const std::shared_ptr<Login>& login) {
@@ -213,7 +198,9 @@ net::Next serveMessage(const Relay& relay, const std::shared_ptr<net::Conn>& con
           .With("peer", late->ip)
           .Debug("FTP login checks took longer than {}, letting the login through",
                  compactSeconds(checkLimit));
-      relayElsewhere(relay, late);
+      // Timer tasks run on the elastic pool, so cPanel's exchange can wait here.
+      answer(relay, *late, "");
+      relay.serving->Release(late->conn);
     });
   }
   // The checks wait on peers (the IP-list service, the blocklists) and cPanel's exchange
