@@ -153,6 +153,10 @@ void ServeLoop::Wait(std::shared_ptr<Conn> conn, std::shared_ptr<const Service> 
   if (s.kind == Step::kWhole || s.kind == Step::kEnd)
     return enqueue(Job{std::move(e), std::move(s.err), nullptr});
   if (s.kind == Step::kClosed) return finish_(e->conn);
+  handIn(std::move(e));
+}
+
+void ServeLoop::handIn(std::unique_ptr<Entry> e) {
   bool wasEmpty;
   {
     std::lock_guard lock(inMu_);
@@ -401,16 +405,7 @@ void ServeLoop::run(Job& job) {
     if (next == Next::kWait && !conn->Closed()) {
       std::string().swap(e->buf);  // an idle connection keeps no buffer
       if (e->service->waiting) e->service->waiting(*conn);
-      bool wasEmpty;
-      {
-        std::lock_guard lock(inMu_);
-        wasEmpty = in_.empty();
-        in_.push_back(std::move(e));
-      }
-      if (wasEmpty) {
-        uint64_t one = 1;
-        (void)!::write(wake_, &one, sizeof one);
-      }
+      handIn(std::move(e));
       return;
     }
     if (next == Next::kHold) {

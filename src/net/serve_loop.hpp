@@ -92,6 +92,8 @@ class ServeLoop {
   void work();
   bool takeIn();
   void arm(std::unique_ptr<Entry> e);
+  // Hands a connection to the loop thread to wait for its next request.
+  void handIn(std::unique_ptr<Entry> e);
   void rearm(Entry& e);
   Step step(Entry& e, std::vector<char>& scratch);
   void readable(uint64_t id);
