@@ -28,18 +28,28 @@ class RequestField final : public log::Object {
 
 // The peer of one request, described on first use. The description takes seven system
 // calls, three of them path lookups in /proc, and a "check" answered with debug lines off
-// reads none of it; everything that does read it gets the same description.
+// reads none of it; everything that does read it gets the same description. What needs
+// only the name spares the executable's path until something reads it.
 class LazyPeer {
  public:
   explicit LazyPeer(const net::Conn& conn) : conn_(conn) {}
   const net::PeerDescription& Get() {
-    if (!described_) described_ = net::DescribePeer(conn_);
+    if (!described_) described_ = net::DescribePeerName(conn_);
+    if (!withPath_) {
+      net::AddPeerPath(*described_);
+      withPath_ = true;
+    }
     return *described_;
+  }
+  const std::string& Name() {
+    if (!described_) described_ = net::DescribePeerName(conn_);
+    return described_->name;
   }
 
  private:
   const net::Conn& conn_;
   std::optional<net::PeerDescription> described_;
+  bool withPath_ = false;
 };
 
 // Each wait for a request has `module_in_timeout` from its start; 0 or less waits for ever.
@@ -97,7 +107,12 @@ bool serveRequest(const Context& ctx, net::Conn& conn, std::string_view data) {
     return false;
   }
 
-  auto reply = ProcessModuleRequest(ctx, req, [&peer] { return peer.Get().name; });
+  // A "failed" is never answered, so nothing after its statistics source reads the peer's
+  // path; any other request may still name the path in a line about its reply, read now as
+  // it always was.
+  const bool nameOnly = req.Type == "failed";
+  auto reply =
+      ProcessModuleRequest(ctx, req, [&peer, nameOnly] { return nameOnly ? peer.Name() : peer.Get().name; });
   if (!reply) return false;
   if (log::Enabled(log::Level::Debug)) {
     log::With("process_name", peer.Get().name).Debug("<-[svc:{}]--- {}", id, *reply);

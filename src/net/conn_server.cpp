@@ -169,11 +169,22 @@ void ConnServer::startConn(const std::shared_ptr<Conn>& conn, const std::shared_
 }
 
 void ConnServer::finishConn(const std::shared_ptr<Conn>& conn) {
-  std::lock_guard lock(connListLock);
-  // Not in the list any more when the stop has already closed it.
-  if (connList.erase(conn) != 0) {
+  bool owned = false;
+  bool emptied = false;
+  {
+    std::lock_guard lock(connListLock);
+    // Not in the list any more when the stop has already closed it.
+    owned = connList.erase(conn) != 0;
+    emptied = connList.empty();
+  }
+  // Out of the list, the connection is this call's alone to close. The close wakes the
+  // peer, which is slow enough that, under the list's lock, the accept task would queue
+  // behind it with every new connection.
+  if (owned) {
     if (auto st = conn->Close(); !st) log::WithError(st.error()).Error("connection close: {}", st.error());
   }
+  if (!emptied) return;
+  std::lock_guard lock(connListLock);
   if (connList.empty() && tracker_ && !tracker_->Ended()) tracker_->TrackActivity(true);
 }
 

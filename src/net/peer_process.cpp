@@ -30,7 +30,7 @@ Result<PeerProcess> ConnProcess(const Conn& conn) {
   return PeerProcess{*pid};
 }
 
-PeerDescription DescribePeer(const Conn& conn) {
+PeerDescription DescribePeerName(const Conn& conn) {
   PeerDescription d;
   auto proc = ConnProcess(conn);
   if (!proc) {
@@ -40,9 +40,19 @@ PeerDescription DescribePeer(const Conn& conn) {
   }
   auto name = proc->Name();
   d.name = name ? *name : fmt::format("ProcessNameError: {}", name.error().Message());
-  auto path = proc->ExePath();
-  d.path = path ? *path : fmt::format("ProcessPathError: {}", path.error().Message());
   d.process = *proc;
+  return d;
+}
+
+void AddPeerPath(PeerDescription& d) {
+  if (!d.process) return;  // the path already tells why there is no process
+  auto path = d.process->ExePath();
+  d.path = path ? *path : fmt::format("ProcessPathError: {}", path.error().Message());
+}
+
+PeerDescription DescribePeer(const Conn& conn) {
+  PeerDescription d = DescribePeerName(conn);
+  AddPeerPath(d);
   return d;
 }
 

@@ -36,5 +36,9 @@ struct PeerDescription {
   bool Exists() const { return process && process->Exists(); }
 };
 PeerDescription DescribePeer(const Conn& conn);
+// The same without the executable's path (left empty), for what names only the process:
+// the path is one more lookup in /proc. AddPeerPath completes it as DescribePeer would.
+PeerDescription DescribePeerName(const Conn& conn);
+void AddPeerPath(PeerDescription& d);
 
 }  // namespace zlk::net

@@ -1,5 +1,7 @@
 // The peer-process seam as the connection handlers use it: credentials of the process at
 // the other end of a unix connection, then its name, executable and existence.
+#include "net/peer_process.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -50,6 +52,41 @@ TEST(PeerProcessTest, AProcessThatEndedIsGone) {
   EXPECT_EQ(found.error().Message(), "process does not exist");
   EXPECT_FALSE(info.Name(child).has_value());
   EXPECT_FALSE(info.ExePath(child).has_value());
+}
+
+// The name read on its own and the path added later describe the peer exactly as the
+// description read at once: for a live peer and for one that has gone, whose lookup fails.
+TEST(PeerProcessTest, NameFirstThenPathDescribesLikeTheWhole) {
+  testing::TempDir dir;
+  auto l = Listener::ListenUnix(dir.File("p.sock"));
+  ASSERT_TRUE(l.has_value());
+  auto live = DialUnix(dir.File("p.sock"), 1s);
+  ASSERT_TRUE(live.has_value());
+  auto liveServer = (*l)->Accept();
+  ASSERT_TRUE(liveServer.has_value());
+
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto c = DialUnix(dir.File("p.sock"), 1s);
+    ::_exit(c ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(status, 0);
+  auto goneServer = (*l)->Accept();
+  ASSERT_TRUE(goneServer.has_value());
+
+  for (const auto* conn : {liveServer->get(), goneServer->get()}) {
+    PeerDescription whole = DescribePeer(*conn);
+    PeerDescription named = DescribePeerName(*conn);
+    EXPECT_EQ(named.name, whole.name);
+    EXPECT_EQ(named.process.has_value(), whole.process.has_value());
+    AddPeerPath(named);
+    EXPECT_EQ(named.path, whole.path);
+  }
+  EXPECT_EQ(DescribePeer(**goneServer).name, "process does not exist");
+  EXPECT_EQ(DescribePeerName(**liveServer).path, "");
 }
 
 TEST(PeerProcessTest, CredentialsOfANonSocketFail) {

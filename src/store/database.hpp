@@ -65,14 +65,21 @@ struct DatabaseOptions {
   leveldb::Env* env = nullptr;
   // The clock for every time rule and the sweep's wait; nullptr for CurrentClock().
   Clock* clock = nullptr;
-  // Block cache size; 0 turns block caching off. Half of LevelDB's default: a block
-  // that misses is read with pread from the kernel's page cache and decompressed (a few
-  // microseconds), and a million records fit in about 11 MB of tables anyway.
-  size_t blockCacheBytes = 4 << 20;
-  // Memtable size: the writes held in memory before they go to a table file. Half of
-  // LevelDB's default: two of them may be alive while one is written out, and the
-  // resident size matters more here than a few more, smaller, table files.
-  size_t writeBufferBytes = 2 << 20;
+  // Block cache size; 0 turns block caching off. Off by default: a block that misses is
+  // read with pread from the kernel's page cache and decompressed (a few microseconds),
+  // the Bloom filters keep absent keys from reading any, and with records spread over
+  // millions of keys a cache of a few megabytes hits too rarely to pay for its memory
+  // ("check" at a million records costs the same with 4 MB and with none).
+  size_t blockCacheBytes = 0;
+  // Memtable size: the writes held in memory before they go to a table file. Under a run of
+  // failed logins the cost of the store is in compactions, not in the writes: each table
+  // written out from the memtable spans the whole key range, the lookups that pass through
+  // it use up its allowance of seeks within moments, and LevelDB then merges it with every
+  // table below, rewriting the whole store (about 10 MB at a million records) once per
+  // memtable. So the memtable's size sets how often the store is rewritten; 8 MB takes
+  // the memory the block cache no longer does (two memtables may be alive while one is
+  // written out).
+  size_t writeBufferBytes = 8 << 20;
 };
 
 // The store directory: the Database setting joined with "leveldb".
