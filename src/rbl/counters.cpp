@@ -46,7 +46,7 @@ void RBLStats::Start() {
 }
 
 void RBLStats::Stop() {
-  task_.Stop();
+  if (started_) task_.Stop();
 }
 
 void RBLStats::logRBLStat() {
