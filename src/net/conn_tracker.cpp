@@ -1,38 +1,37 @@
 #include "net/conn_tracker.hpp"
 
-#include "base/fault.hpp"
+#include "log/log.hpp"
 
 namespace zlk::net {
 
 ConnTracker::ConnTracker(zlk::Duration duration, Clock& clock)
-    : Duration(duration), clock_(clock), done_(std::make_shared<Notice>()) {}
+    : Duration(duration), clock_(clock), done_(std::make_shared<Notice>()), task_("HandleActivity", clock) {}
 
 ConnTracker::~ConnTracker() {
   Stop();
 }
 
 void ConnTracker::Start() {
-  task_ = std::thread([this] { RunCaptured([this] { HandleActivity(); }); });
+  if (auto st = task_.Start([this] { HandleActivity(); }); !st) {
+    log::WithError(st.error()).Error("start idle tracker: {}", st.error());
+  }
 }
 
 void ConnTracker::Stop() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-    if (sleeping_ != nullptr) sleeping_->Stop();
-    changed_.notify_all();
-  }
   // Ends a hand-over that the run loop will never take (it may be stopping for a signal).
   done_->Close();
-  if (task_.joinable()) task_.join();
+  task_.Stop();
 }
 
 void ConnTracker::TrackActivity(bool noConnLeft) {
   if (Ended()) return;
-  std::lock_guard lock(mu_);
-  idleChan_ = noConnLeft;
-  if (sleeping_ != nullptr) sleeping_->Stop();
-  changed_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    idleChan_ = noConnLeft;
+  }
+  // A nudge is kept until the task's next wait, so a report that comes between the
+  // task's look at idleChan_ and its wait still ends that wait.
+  task_.Nudge();
 }
 
 void ConnTracker::setState(State s) {
@@ -48,7 +47,7 @@ void ConnTracker::HandleActivity() {
   TimePoint deadline = clock_.Now() + Duration;
   bool counting = true;
   setState(State::Counting);
-  while (!stop_) {
+  while (!task_.Stopping()) {
     if (idleChan_) {
       // A report taken also when the countdown ran out meanwhile: its value decides,
       // so a connection accepted at that moment keeps the service up.
@@ -65,17 +64,16 @@ void ConnTracker::HandleActivity() {
       continue;
     }
     if (!counting) {
-      changed_.wait(lock, [&] { return stop_ || idleChan_.has_value(); });
+      lock.unlock();
+      task_.WaitForNudge();
+      lock.lock();
       continue;
     }
     if (clock_.Now() < deadline) {
-      StopSignal wake;
-      sleeping_ = &wake;
       TimePoint until = deadline;
       lock.unlock();
-      clock_.SleepUntil(until, &wake);
+      task_.WaitUntil(until);
       lock.lock();
-      sleeping_ = nullptr;
       continue;
     }
     // Idle for Duration: hand the notification over and wait until it is taken. The
@@ -83,9 +81,11 @@ void ConnTracker::HandleActivity() {
     counting = false;
     setState(State::Notifying);
     lock.unlock();
-    done_->Send();
+    // Not taken: the notice is closed, which only the stop does, just before it stops
+    // the task.
+    const bool taken = done_->Send();
     lock.lock();
-    if (!stop_) setState(State::Paused);
+    if (taken && !task_.Stopping()) setState(State::Paused);
   }
   isClosed_.store(true, std::memory_order_release);
   idleChan_.reset();

@@ -22,10 +22,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/clock.hpp"
 #include "base/notice.hpp"
+#include "base/task.hpp"
 
 namespace zlk::net {
 
@@ -39,8 +39,7 @@ class ConnTracker {
   ConnTracker(const ConnTracker&) = delete;
   ConnTracker& operator=(const ConnTracker&) = delete;
 
-  // Starts the tracker's task (HandleActivity on a thread of its own, under the failure
-  // watchdog's fault capture).
+  // Starts the tracker's task (HandleActivity on a background task of its own).
   void Start();
   // Asks the tracker to end and waits until its task has ended. Done is closed.
   void Stop();
@@ -67,13 +66,13 @@ class ConnTracker {
   Clock& clock_;
   const std::shared_ptr<Notice> done_;
   std::atomic<bool> isClosed_{false};
+  // Lock order: mu_, then the task's own lock (HandleActivity asks whether it is
+  // stopping while it holds mu_); a report nudges the task after it let go of mu_.
   std::mutex mu_;
-  std::condition_variable changed_;
-  std::optional<bool> idleChan_;    // guarded by mu_: the latest report not yet taken
-  bool stop_ = false;               // guarded by mu_
-  StopSignal* sleeping_ = nullptr;  // guarded by mu_: wakes the countdown's timed wait
-  State state_ = State::Counting;   // guarded by mu_
-  std::thread task_;                // touched by Start and Stop only
+  std::condition_variable changed_;  // a new state, for tests
+  std::optional<bool> idleChan_;     // guarded by mu_: the latest report not yet taken
+  State state_ = State::Counting;    // guarded by mu_
+  BackgroundTask task_;              // last: stopped before the rest goes
 };
 
 }  // namespace zlk::net

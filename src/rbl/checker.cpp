@@ -1,7 +1,6 @@
 #include "rbl/checker.hpp"
 
 #include <algorithm>
-#include <system_error>
 
 #include "base/fault.hpp"
 #include "base/strings.hpp"
@@ -53,7 +52,7 @@ Checker::Checker(RBLConfig cfg, Clock& clock) : cfg_(std::move(cfg)), clock_(clo
 }
 
 Checker::~Checker() {
-  WaitForRefreshes();
+  pool_.Shutdown();
 }
 
 CheckResult Checker::Check(const std::string& ip) {
@@ -139,37 +138,21 @@ void Checker::refresh(const std::string& ip, const std::shared_ptr<rblEntry>& se
 }
 
 void Checker::startRefresh(const std::string& ip, std::shared_ptr<rblEntry> served) {
-  std::lock_guard lock(tasksMu_);
-  // Join the tasks that have ended, so the list stays as short as the refreshes running.
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  try {
-    std::thread t([this, ip, served, done] {
-      RunCaptured([&] { refresh(ip, served); });
-      done->store(true);
-    });
-    tasks_.push_back(Task{std::move(t), std::move(done)});
-  } catch (const std::system_error& e) {
+  refreshes_.Add();
+  auto st = pool_.Run([this, ip, served] {
+    RunCaptured([&] { refresh(ip, served); });
+    refreshes_.Done();
+  });
+  if (!st) {
     // No thread to spare now: serve the stale entry and let a later request try again.
+    refreshes_.Done();
     served->refreshing = false;
-    log::Error("RBL cache refresh not started: {}", e.what());
+    log::Error("RBL cache refresh not started: {}", st.error());
   }
 }
 
 void Checker::WaitForRefreshes() {
-  std::list<Task> running;
-  {
-    std::lock_guard lock(tasksMu_);
-    running.swap(tasks_);
-  }
-  for (auto& t : running) t.thread.join();
+  refreshes_.Wait();
 }
 
 }  // namespace zlk::rbl

@@ -2,23 +2,25 @@
 // recent verdicts: a fresh verdict as it is; a stale one as it is while one background task
 // checks again (stale-while-revalidate); a failed check's error once, then "not listed"
 // without error. Without a cache every Check is a DNS check.
+// Refreshes run on the checker's own elastic worker pool, so a burst of them reuses a few
+// threads instead of starting one each, and Check never waits for one: at most one runs
+// per cached entry (its `refreshing` flag), as many as the stale entries asked for at once.
 // Thread-safety: Check may run on any number of threads at once. The cache does its own
 // locking; an entry is never changed after it is stored except through its two atomic
-// flags; tasksMu_ guards the list of background refresh tasks.
+// flags; the pool and the wait group do their own locking.
 #pragma once
 
 #include <atomic>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/sync.hpp"
+#include "net/worker_pool.hpp"
 #include "rbl/arc_cache.hpp"
 
 namespace zlk::rbl {
@@ -81,10 +83,6 @@ class Checker final : public RBL {
 
  private:
   using Cache = ArcCache<std::shared_ptr<rblEntry>>;
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
   std::shared_ptr<rblEntry> fetch(const std::string& ip);
   void refresh(const std::string& ip, const std::shared_ptr<rblEntry>& served);
   void startRefresh(const std::string& ip, std::shared_ptr<rblEntry> served);
@@ -92,8 +90,8 @@ class Checker final : public RBL {
   const RBLConfig cfg_;
   Clock& clock_;
   std::unique_ptr<Cache> cache_;
-  std::mutex tasksMu_;
-  std::list<Task> tasks_;  // guarded by tasksMu_
+  WaitGroup refreshes_;   // refreshes handed to the pool and not yet ended
+  net::WorkerPool pool_;  // last: shut down before the parts its tasks use
 };
 
 // The checker of these settings. A cache is built only when CacheSize and

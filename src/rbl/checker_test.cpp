@@ -363,5 +363,23 @@ TEST_F(CheckerTest, RefreshEndingAfterTheStaleEndIsDropped) {
   EXPECT_EQ(dns.Checks(), before + 1);  // loaded afresh
 }
 
+TEST_F(CheckerTest, EndingTheCheckerWaitsForItsRefreshes) {
+  Dns dns(listed(300));
+  auto rbl = NewRBL(agentConfig(dns.Addr()), clock_);
+  rbl->Check(kIP);
+  clock_.Advance(301s);
+  dns.Set(servfail());
+  dns.Hold();
+  EXPECT_TRUE(rbl->Check(kIP).listed);
+  dns.WaitHeld();
+  // The refresh reports to the counters, which outlive the checker; it must have done so,
+  // and let go of the checker, before the checker is gone.
+  auto ended = std::async(std::launch::async, [&] { rbl.reset(); });
+  dns.Release();
+  ended.get();
+  RBLCheckCounts c = stats_.Counts();
+  EXPECT_EQ(c.Errors + c.Timeout, 1);  // a servfail, or a time-out if the release came late
+}
+
 }  // namespace
 }  // namespace zlk::rbl

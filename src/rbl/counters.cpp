@@ -3,7 +3,6 @@
 #include <string>
 #include <vector>
 
-#include "base/fault.hpp"
 #include "base/strings.hpp"
 #include "log/log.hpp"
 #include "rbl/lookup_error.hpp"
@@ -32,42 +31,42 @@ RBLCheckCounts RBLStats::Counts() const {
 }
 
 void RBLStats::Start() {
-  if (task_.joinable()) return;
-  task_ = std::thread([this] { RunCaptured([this] { ServeLogRBLStat(); }); });
+  if (started_) return;
+  started_ = true;
+  // The stop ends the wait at once and the last comparison follows, so a stop waits for
+  // no timer.
+  auto st = task_.StartEvery(
+      kPeriod,
+      [this] {
+        logRBLStat();
+        return true;
+      },
+      [this] { logRBLStat(); });
+  if (!st) log::WithError(st.error()).Error("start RBL counter task: {}", st.error());
 }
 
 void RBLStats::Stop() {
-  if (!task_.joinable()) return;
-  wake_.Stop();
-  statsRBLCheckStop_.Send(true);
-  task_.join();
+  if (started_) task_.Stop();
 }
 
-void RBLStats::ServeLogRBLStat() {
-  RBLCheckCounts last;
-  for (;;) {
-    bool stopping = !clock_.SleepUntil(clock_.Now() + kPeriod, &wake_);
-    // The stop signal is taken before the last comparison, so Stop waits for no timer.
-    if (stopping) statsRBLCheckStop_.Receive();
-    RBLCheckCounts now = Counts();
-    int64_t success = now.Success - last.Success;
-    int64_t timeout = now.Timeout - last.Timeout;
-    int64_t errors = now.Errors - last.Errors;
-    if (timeout > 0 || errors > 0) {
-      log::With("fingerprint", std::vector<std::string>{"RBLCheckStatsHasErrors"})
-          .With("success", success)
-          .With("timeout", timeout)
-          .With("errors", errors)
-          .Warning("RBL Check requests stats: success={} timeout={} errors={}", success, timeout, errors);
-    }
-    last = now;
-    {
-      std::lock_guard lock(passesMu_);
-      ++passes_;
-    }
-    passesCv_.notify_all();
-    if (stopping) return;
+void RBLStats::logRBLStat() {
+  RBLCheckCounts now = Counts();
+  int64_t success = now.Success - last_.Success;
+  int64_t timeout = now.Timeout - last_.Timeout;
+  int64_t errors = now.Errors - last_.Errors;
+  if (timeout > 0 || errors > 0) {
+    log::With("fingerprint", std::vector<std::string>{"RBLCheckStatsHasErrors"})
+        .With("success", success)
+        .With("timeout", timeout)
+        .With("errors", errors)
+        .Warning("RBL Check requests stats: success={} timeout={} errors={}", success, timeout, errors);
   }
+  last_ = now;
+  {
+    std::lock_guard lock(passesMu_);
+    ++passes_;
+  }
+  passesCv_.notify_all();
 }
 
 bool RBLStats::WaitForPassesForTest(uint64_t n, std::chrono::milliseconds limit) {

@@ -2,11 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
 #include <utility>
 #include <vector>
 
-#include "base/fault.hpp"
 #include "log/log.hpp"
 
 namespace zlk::stats {
@@ -34,7 +32,7 @@ StatSettings StatSettingsFrom(const config::Config& cfg, std::string apiURL) {
   return s;
 }
 
-Statistics::Statistics(Clock& clock) : clock_(clock) {}
+Statistics::Statistics(Clock& clock) : clock_(clock), task_("ServeSendStat", clock) {}
 
 Statistics::~Statistics() {
   Stop();
@@ -54,14 +52,10 @@ Status Statistics::Start(const StatSettings& settings) {
     successful_ = Window{{}, std::nullopt, settings.successAggTime};
     unsuccessful_ = Window{{}, std::nullopt, settings.failureAggTime};
   }
-  statWait_.Add(1);
-  try {
-    // A fault escaping the task is counted by the failure watchdog before the process ends.
-    task_ = std::thread([this] { RunCaptured([this] { ServeSendStat(); }); });
-  } catch (const std::system_error& e) {
-    statWait_.Done();
+  // A fault escaping the task is counted by the failure watchdog before the process ends.
+  if (auto st = task_.Start([this] { ServeSendStat(); }); !st) {
     sendMessageAPI_.reset();
-    return Fail(Error::WrapText("start statistics task", Error::FromErrno(e.code().value())));
+    return Fail(Error::WrapText("start statistics task", st.error()));
   }
   std::lock_guard lock(statLock_);
   collecting_ = true;
@@ -134,8 +128,6 @@ void Statistics::ServeSendStat() {
           .Error("Send stats for {} records error: {}", n, sent.error());
     }
   }
-  taskEnded_.Stop();
-  statWait_.Done();
 }
 
 void Statistics::Stop() {
@@ -152,15 +144,14 @@ void Statistics::Stop() {
   }
   statCh_->Close();
   uint64_t before = DroppedBatches();
-  if (clock_.SleepUntil(clock_.Now() + stopLimit_, &taskEnded_)) {
+  if (!task_.WaitForEnd(clock_.Now() + stopLimit_)) {
     // A silent service would hold the stop for a time limit per batch.
     cancel_ = true;
   }
-  statWait_.Wait();
+  task_.Stop();
   if (uint64_t dropped = DroppedBatches() - before; dropped > 0) {
     log::With("dropped", dropped).Warning("statistics upload cut short at stop: {} batches dropped", dropped);
   }
-  if (task_.joinable()) task_.join();
   sendMessageAPI_.reset();
 }
 

@@ -19,11 +19,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/sync.hpp"
+#include "base/task.hpp"
 #include "config/config.hpp"
 #include "stats/account.hpp"
 #include "stats/send_message_api.hpp"
@@ -101,13 +101,13 @@ class Statistics {
   std::unique_ptr<DropOldestQueue<StatBatch>> statCh_;
   std::chrono::milliseconds stopLimit_{0};  // set by Start
   std::atomic<bool> cancel_{false};         // set by Stop when its time is up
-  StopSignal taskEnded_;                    // stopped by the task as it ends
-  WaitGroup statWait_;
-  bool started_ = false;  // Start and Stop run on one task only
+  bool started_ = false;                    // Start and Stop run on one task only
   // Set by Start before the task runs and read-only until Stop has joined it.
   std::unique_ptr<SendMessageAPI> sendMessageAPI_;
   AccountRecord account_;
-  std::thread task_;
+  // The upload task (ServeSendStat). Its stop is the closing of statCh_: it uploads what
+  // was queued before and ends; Stop waits for that end (statWait) on the clock.
+  BackgroundTask task_;
 };
 
 }  // namespace zlk::stats

@@ -11,7 +11,6 @@
 
 #include <filesystem>
 
-#include "base/fault.hpp"
 #include "log/log.hpp"
 #include "store/database_internal.hpp"
 #include "store/pread_env.hpp"
@@ -94,7 +93,7 @@ std::string DatabasePath(const config::Config& cfg) {
 }
 
 Database::Database(std::shared_ptr<const config::Config> cfg, std::string path, Clock& clock)
-    : cfg_(std::move(cfg)), path_(std::move(path)), clock_(clock) {}
+    : cfg_(std::move(cfg)), path_(std::move(path)), clock_(clock), sweep_("serveExpireOld", clock) {}
 
 Database::~Database() {
   (void)Close();
@@ -205,20 +204,18 @@ Status Database::writeBatch(Batch& batch) {
   return Ok();
 }
 
-void Database::serveExpireOld() {
-  // Each wait counts from the end of the previous pass.
-  while (clock_.SleepFor(kSweepInterval, &stopExpireOld_)) {
-    if (auto s = expireOld(); !s) {
-      // Locks still end on time; emptied records stay until the store is next opened.
-      if (!IsErrClosed(s.error())) log::WithError(s.error()).Error("database sweep stopped: {}", s.error());
-      return;
-    }
-    sweeps_.fetch_add(1);
-    // The pass freed its batch and a burst of logins may have freed much more; hand the
-    // free pages back to the system once a minute, so the resident size follows the load
-    // down instead of staying at its peak.
-    malloc_trim(0);
+bool Database::sweepTick() {
+  if (auto s = expireOld(); !s) {
+    // Locks still end on time; emptied records stay until the store is next opened.
+    if (!IsErrClosed(s.error())) log::WithError(s.error()).Error("database sweep stopped: {}", s.error());
+    return false;
   }
+  sweeps_.fetch_add(1);
+  // The pass freed its batch and a burst of logins may have freed much more; hand the
+  // free pages back to the system once a minute, so the resident size follows the load
+  // down instead of staying at its peak.
+  malloc_trim(0);
+  return true;
 }
 
 Status Database::PutRawForTest(const std::string& key, const std::string& value) {
@@ -235,8 +232,7 @@ Status Database::Close() {
     closed_.store(1);
   }
   // Without the record locks: a pass that got past its closed check still needs them.
-  stopExpireOld_.Stop();
-  if (expireOldTask_.joinable()) expireOldTask_.join();
+  sweep_.Stop();
   KeyLocks all(*this);
   std::unique_lock lock(dbMu_);
   delete db_;  // LevelDB reports no error on close
@@ -275,8 +271,12 @@ Result<std::unique_ptr<Database>> DatabaseOpen(std::shared_ptr<const config::Con
     (void)d->Close();
     return Fail(Error::WrapText("expire old", swept.error()));
   }
+  // The sweep task (serveExpireOld): each wait counts from the end of the previous pass.
   Database* raw = d.get();
-  d->expireOldTask_ = std::thread([raw] { RunCaptured([raw] { raw->serveExpireOld(); }); });
+  if (auto st = d->sweep_.StartEvery(kSweepInterval, [raw] { return raw->sweepTick(); }); !st) {
+    (void)d->Close();
+    return Fail(Error::WrapText("start sweep task", st.error()));
+  }
   return d;
 }
 

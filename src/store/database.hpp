@@ -20,11 +20,11 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/task.hpp"
 #include "base/trace.hpp"
 #include "config/config.hpp"
 #include "store/lookups.hpp"
@@ -144,7 +144,8 @@ class Database {
   Status applyBatch(Batch& batch);  // caller holds the locks of the batch's keys
   Status writeBatch(Batch& batch);  // the same, and dbMu_ (shared) with the store open
   Status expireOld();
-  void serveExpireOld();
+  // One pass of the sweep task; false ends the task.
+  bool sweepTick();
 
   const std::shared_ptr<const config::Config> cfg_;
   const std::string path_;
@@ -161,8 +162,7 @@ class Database {
   // them all at once (and ThreadSanitizer follows at most 64 locks held by one thread).
   static constexpr size_t kKeyLocks = 32;
   std::array<std::mutex, kKeyLocks> keyMu_;
-  StopSignal stopExpireOld_;
-  std::thread expireOldTask_;  // the sweep task; joined by Close
+  BackgroundTask sweep_;  // stopped by Close
   std::atomic<int64_t> closed_{0};
   std::atomic<uint64_t> sweeps_{0};  // passes completed by the sweep task
 };
