@@ -231,11 +231,11 @@ TEST(PeerFaults, StatisticsServiceMissingHangingOrFailingDelaysLoginsAtMostByIts
       if (!empty->Valid()) GTEST_SKIP() << "network namespaces are not available";
       agent.UseNetwork(empty->Fd());
     } else {
-      stats = e2e::StatsPeer::ForAgent();
+      stats = e2e::StatsPeerForAgent();
       if (!stats || !stats->Ok()) GTEST_SKIP() << "cannot serve the statistics address in a namespace";
       agent.UseNetwork(stats->NetnsFd());
-      if (c.kind == Kind::kFailing) stats->Reply(500);
-      if (c.kind == Kind::kHanging) stats->Hang();
+      if (c.kind == Kind::kFailing) stats->Reply(500, "ok");
+      if (c.kind == Kind::kHanging) stats->Hold();
     }
     agent.Set("send_stats", "true");
     // Every second failure closes its batch, so uploads start at once.
