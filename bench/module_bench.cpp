@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "module/adapters.hpp"
+#include "agent/parts.hpp"
 #include "module/decision.hpp"
 #include "module/response.hpp"
 #include "module/test_peers.hpp"
 #include "store/database.hpp"
 #include "testing/iplist_peer.hpp"
 #include "testing/temp_dir.hpp"
+#include "whitelist/to_ip.hpp"
 
 namespace zlk::module {
 namespace {
@@ -37,7 +38,7 @@ struct Agent {
     c->RBLTimeout = 0;
     cfg = c;
     db = std::move(*store::DatabaseOpen(cfg));
-    lockStore = std::make_unique<DatabaseLockStore>(*db);
+    lockStore = std::make_unique<agent::DatabaseLockStore>(*db);
     // Warm: some accounts and addresses with attempts on record, and the store's blocks cached.
     for (int i = 0; i < 1000; ++i) {
       (void)db->WriteAttempts("198.51.100." + std::to_string(i % 250), "user" + std::to_string(i), "h");
@@ -46,7 +47,7 @@ struct Agent {
     ctx.db = lockStore.get();
     ctx.iplist = &stub;
     ctx.stats = &stats;
-    ctx.toIP = ClientIP;
+    ctx.toIP = whitelist::ToIP;
     ctx.nextRequestId = [] { return 1u; };
   }
   ~Agent() { (void)db->Close(); }
@@ -54,7 +55,7 @@ struct Agent {
   testing::TempDir dir;
   std::shared_ptr<const config::Config> cfg;
   std::unique_ptr<store::Database> db;
-  std::unique_ptr<DatabaseLockStore> lockStore;
+  std::unique_ptr<agent::DatabaseLockStore> lockStore;
   NotWhite stub;
   NoStats stats;
   Context ctx;
@@ -80,7 +81,7 @@ BENCHMARK(BM_Check);
 void BM_CheckWithIPListPeer(benchmark::State& state) {
   Agent a;
   testing::IPListPeer peer(a.dir.File("zido.sock"));
-  ZidoIPList zido(iplist::QueryOptions{.socketPath = a.dir.File("zido.sock")});
+  agent::ZidoIPList zido(iplist::QueryOptions{.socketPath = a.dir.File("zido.sock")});
   a.ctx.iplist = &zido;
   Request r = request("check");
   (void)ProcessModuleRequest(a.ctx, r, "dovecot");

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "admin/server.hpp"
+#include "agent/parts.hpp"
 #include "base/error.hpp"
 #include "base/notice.hpp"
 #include "config/config.hpp"
@@ -26,7 +27,6 @@
 #include "ftp/relay.hpp"
 #include "lifecycle/daemon.hpp"
 #include "log/log.hpp"
-#include "module/adapters.hpp"
 #include "module/deps.hpp"
 #include "net/conn_server.hpp"
 #include "net/conn_tracker.hpp"
@@ -115,10 +115,10 @@ class Agent final : public lifecycle::Daemon {
   void addAdminListener(net::ListenerMap& listeners);
   void addMetricsListener(net::ListenerMap& listeners);
 
-  std::unique_ptr<module::DatabaseLockStore> lockStore_;
-  std::unique_ptr<module::ZidoIPList> ipList_;
-  std::unique_ptr<module::RBLBlocklist> blocklist_;
-  std::unique_ptr<module::StatisticsSink> statSink_;
+  std::unique_ptr<DatabaseLockStore> lockStore_;
+  std::unique_ptr<ZidoIPList> ipList_;
+  std::unique_ptr<RBLBlocklist> blocklist_;
+  std::unique_ptr<StatisticsSink> statSink_;
   module::Context ctx_;
   ftp::Relay relay_;
   net::SocketKeeper ownSockets_;

@@ -14,6 +14,7 @@
 #include "platform/file_perms.hpp"
 #include "platform/systemd.hpp"
 #include "testing/fake_clock.hpp"
+#include "testing/fake_perms.hpp"
 #include "testing/fake_systemd.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
@@ -23,24 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using testing::FakePerms;
 using testing::FakeSystemd;
-
-// Records the group and mode changes instead of making them (the group need not exist).
-class FakePerms : public platform::FilePerms {
- public:
-  std::optional<Error> chownError;
-  Result<platform::Group> LookupGroup(const std::string&) override {
-    return platform::Group{"dovecot", "4242"};
-  }
-  Status Chown(const std::string&, int, int) override {
-    if (chownError) return Fail(*chownError);
-    return Ok();
-  }
-  Result<mode_t> Stat(const std::string& path) override { return platform::LinuxFilePerms().Stat(path); }
-  Status Chmod(const std::string& path, mode_t mode) override {
-    return platform::LinuxFilePerms().Chmod(path, mode);
-  }
-};
 
 void echo(const std::shared_ptr<net::Conn>& c) {
   char buf[64];

@@ -13,6 +13,7 @@
 #include "module/conn.hpp"
 #include "net/listeners.hpp"
 #include "sentry/setup.hpp"
+#include "whitelist/to_ip.hpp"
 #include "zlk/settings.hpp"
 
 namespace zlk::agent {
@@ -112,16 +113,16 @@ void Agent::addMetricsListener(net::ListenerMap& listeners) {
 }
 
 void Agent::wireHandlers() {
-  lockStore_ = std::make_unique<module::DatabaseLockStore>(*db);
-  ipList_ = std::make_unique<module::ZidoIPList>();
-  if (rbl) blocklist_ = std::make_unique<module::RBLBlocklist>(*rbl, statRBLCheck);
-  statSink_ = std::make_unique<module::StatisticsSink>(statistics);
+  lockStore_ = std::make_unique<DatabaseLockStore>(*db);
+  ipList_ = std::make_unique<ZidoIPList>();
+  if (rbl) blocklist_ = std::make_unique<RBLBlocklist>(*rbl, statRBLCheck);
+  statSink_ = std::make_unique<StatisticsSink>(statistics);
   ctx_.cfg = cfg.get();
   ctx_.db = lockStore_.get();
   ctx_.iplist = ipList_.get();
   ctx_.rbl = blocklist_.get();
   ctx_.stats = statSink_.get();
-  ctx_.toIP = module::ClientIP;
+  ctx_.toIP = whitelist::ToIP;
   ctx_.nextRequestId = [this] { return RequestId(); };
   relay_.agent = &ctx_;
   relay_.serving = &serving;

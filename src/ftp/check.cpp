@@ -30,13 +30,13 @@ std::string ftpCheck(const module::Context& ctx, std::string_view account, std::
     log::WithError(locks.error()).Error("check lock: {}", locks.error());
   }
   // Account first, then IP, then pair: the most general lock names the refusal.
-  if (status & module::kLockStatusUser) {
+  if (status & store::LockStatusUser) {
     return std::string(kPrefix) + module::AccountLockedText(account, ip);
   }
-  if (status & module::kLockStatusIP) {
+  if (status & store::LockStatusIP) {
     return std::string(kPrefix) + module::IPLockedText(ip);
   }
-  if (status & module::kLockStatusUserIP) {
+  if (status & store::LockStatusUserIP) {
     return std::string(kPrefix) + module::PairLockedText(account, ip);
   }
 

@@ -11,7 +11,6 @@
 #include "ftp/fingerprint.hpp"
 #include "ftp/message.hpp"
 #include "metrics/metrics.hpp"
-#include "module/adapters.hpp"
 #include "module/test_doubles.hpp"
 #include "module/test_peers.hpp"
 #include "net/conn_server.hpp"
@@ -22,6 +21,7 @@
 #include "testing/fake_clock.hpp"
 #include "testing/iplist_peer.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/module_context.hpp"
 #include "testing/syslog_peer.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -54,7 +54,7 @@ void pollUntil(Pred done) {
 
 // One agent's FTP side: the FTP socket served by a real ConnServer as the agent serves it, cPanel's socket,
 // the IP-list service and syslog played by test peers.
-class RelayTest : public ::testing::Test {
+class RelayTest : public ::testing::Test, protected testing::ModuleParts {
  protected:
   void SetUp() override {
     cfg.CPanelFtpAuthOutSocket = dir.File("cpanel.sock");
@@ -63,13 +63,6 @@ class RelayTest : public ::testing::Test {
     cfg.CPanelFtpAuthCheckTimeout = 0;
     cfg.RBLTimeout = 1;
     cfg.SharedKey = "test-shared-key";
-    ctx.cfg = &cfg;
-    ctx.db = &store;
-    ctx.iplist = &zido;
-    ctx.rbl = &rbl;
-    ctx.stats = &stats;
-    ctx.toIP = [](std::string_view host, TimePoint) { return std::string(host); };
-    ctx.nextRequestId = [this] { return ++requestId; };
     relay.agent = &ctx;
     relay.serving = &server;
     auto w = platform::SyslogWriter::Dial(LOG_AUTHPRIV, "pam_zelkora");
@@ -101,19 +94,10 @@ class RelayTest : public ::testing::Test {
     server.CloseConnections();
   }
 
-  testing::TempDir dir;
   testing::LogCapture logs;
-  config::Config cfg;
-  RecordingStore store;
-  RecordingStats stats;
-  FakeBlocklist rbl;
-  IPListPeer zidoPeer{dir.File("zido.sock")};
-  module::ZidoIPList zido{iplist::QueryOptions{.socketPath = dir.File("zido.sock")}};
   SyslogPeer syslogPeer{dir.File("log")};
   platform::ScopedSyslogSocketPath syslogPath{dir.File("log")};
   std::unique_ptr<platform::SyslogWriter> syslog;
-  std::atomic<uint32_t> requestId{0};
-  module::Context ctx;
   Relay relay;
   net::ConnServer server;
 };
@@ -172,9 +156,8 @@ TEST_F(RelayTest, VerdictsInTheRealStore) {
   c->UserIPLock.AutowhitelistTimeout = 0;  // a success would otherwise exempt the pair
   auto db = store::DatabaseOpen(c);
   ASSERT_TRUE(db) << db.error().Message();
-  module::DatabaseLockStore real(**db);
+  UseDatabase(**db);
   ctx.cfg = c.get();
-  ctx.db = &real;
   CPanelPeer cpanel(cfg.CPanelFtpAuthOutSocket);
   cpanel.SetReply("auth_ok:0\nend\n");
   // The same wrong password twice is one attempt.
@@ -290,7 +273,7 @@ TEST_F(RelayTest, BlocklistOffWhenNoCheckerOrNoTimeout) {
 
 TEST_F(RelayTest, RefusalWithoutSyslogIsLogged) {
   relay.syslog = nullptr;
-  store.ForceBits(module::kLockStatusIP);
+  store.ForceBits(store::LockStatusIP);
   EXPECT_EQ(login(loginMessage()), ResponseCPanelAuthFtpdReject);
   bool found = false;
   for (const auto& l : logs.Lines()) {
@@ -393,7 +376,7 @@ TEST_F(RelayTest, LoginsAreCountedByVerdict) {
     cpanel.SetReply(reply);
     EXPECT_EQ(login(loginMessage()), reply);
   }
-  store.ForceBits(module::kLockStatusIP);
+  store.ForceBits(store::LockStatusIP);
   EXPECT_EQ(login(loginMessage()), ResponseCPanelAuthFtpdReject);
   EXPECT_EQ(m.ftpRelayFailed.Value(), failed + 1);
   EXPECT_EQ(m.ftpAccepted.Value(), accepted + 1);
@@ -408,7 +391,7 @@ TEST_F(RelayTest, CheckTimeLimitLetsTheLoginThrough) {
   FakeClock clock;
   ScopedClock scoped(clock);
   cfg.CPanelFtpAuthCheckTimeout = 1;
-  store.ForceBits(module::kLockStatusUser);  // the checks would refuse, if they finished
+  store.ForceBits(store::LockStatusUser);  // the checks would refuse, if they finished
   zidoPeer.SetMode(IPListPeer::Mode::kHang);
   CPanelPeer cpanel(cfg.CPanelFtpAuthOutSocket);
   serve();
@@ -429,7 +412,7 @@ TEST_F(RelayTest, CheckTimeLimitHoldsWhenLoginsOutnumberTheWorkers) {
   FakeClock clock;
   ScopedClock scoped(clock);
   cfg.CPanelFtpAuthCheckTimeout = 1;
-  store.ForceBits(module::kLockStatusUser);  // the checks would refuse, if they finished
+  store.ForceBits(store::LockStatusUser);  // the checks would refuse, if they finished
   zidoPeer.SetMode(IPListPeer::Mode::kHang);
   CPanelPeer cpanel(cfg.CPanelFtpAuthOutSocket);
   serve();
@@ -449,7 +432,7 @@ TEST_F(RelayTest, CheckTimeLimitHoldsWhenLoginsOutnumberTheWorkers) {
 
 TEST_F(RelayTest, CheckWithinTheLimitDecides) {
   cfg.CPanelFtpAuthCheckTimeout = 5;
-  store.ForceBits(module::kLockStatusUser);
+  store.ForceBits(store::LockStatusUser);
   EXPECT_EQ(login(loginMessage()), ResponseCPanelAuthFtpdReject);
   EXPECT_FALSE(logs.Contains("took longer"));
 }
@@ -479,7 +462,7 @@ TEST_F(RelayTest, PasswordNeverLogged) {
     cpanel.SetReply(reply);
     login(loginMessage());
   }
-  store.ForceBits(module::kLockStatusUser);
+  store.ForceBits(store::LockStatusUser);
   login(loginMessage());
   relay.syslog = nullptr;
   login(loginMessage());

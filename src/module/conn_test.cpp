@@ -8,7 +8,6 @@
 
 #include <cstring>
 
-#include "module/adapters.hpp"
 #include "module/response.hpp"
 #include "module/test_doubles.hpp"
 #include "module/test_peers.hpp"
@@ -17,6 +16,7 @@
 #include "testing/fake_clock.hpp"
 #include "testing/iplist_peer.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/module_context.hpp"
 #include "testing/temp_dir.hpp"
 #include "zlk/settings.hpp"
 
@@ -33,19 +33,12 @@ using testpeers::UnixClient;
 constexpr std::string_view kKey = "conn-test-key";
 
 // The module socket served by a real ConnServer, as the agent serves it.
-class ModuleConnTest : public ::testing::Test {
+class ModuleConnTest : public ::testing::Test, protected testing::ModuleParts {
  protected:
   void SetUp() override {
     InitResponses();
     cfg.SharedKey = std::string(kKey);
     cfg.ModuleInTimeout = 5;
-    ctx.cfg = &cfg;
-    ctx.db = &store;
-    ctx.iplist = &zido;
-    ctx.rbl = &rbl;
-    ctx.stats = &stats;
-    ctx.toIP = [](std::string_view host, TimePoint) { return std::string(host); };
-    ctx.nextRequestId = [this] { return ++requestId; };
     auto l = net::Listener::ListenUnix(path);
     ASSERT_TRUE(l) << l.error().Message();
     listener = *l;
@@ -68,17 +61,8 @@ class ModuleConnTest : public ::testing::Test {
     return false;
   }
 
-  testing::TempDir dir;
   testing::LogCapture logs;
   std::string path = dir.File("module.sock");
-  config::Config cfg;
-  RecordingStore store;
-  RecordingStats stats;
-  FakeBlocklist rbl;
-  IPListPeer zidoPeer{dir.File("zido.sock")};
-  ZidoIPList zido{iplist::QueryOptions{.socketPath = dir.File("zido.sock")}};
-  std::atomic<uint32_t> requestId{0};
-  Context ctx;
   std::shared_ptr<net::Listener> listener;
   net::ConnServer server;
 };
@@ -86,7 +70,7 @@ class ModuleConnTest : public ::testing::Test {
 TEST_F(ModuleConnTest, SeveralRequestsOnOneConnection) {
   serve();
   UnixClient c(path);
-  store.ForceBits(kLockStatusIP);
+  store.ForceBits(store::LockStatusIP);
   ASSERT_TRUE(c.Send(json({})));
   EXPECT_EQ(
       c.ReadOnce().value_or("<none>"),

@@ -65,23 +65,23 @@ std::string check(const Context& ctx, const std::string& user, const std::string
   // Each later hit replaces the earlier message: the most specific lock names the block.
   std::string message;
   metrics::Counter* outcome = &m.checkOk;
-  if (*locks & kLockStatusUser) {
+  if (*locks & store::LockStatusUser) {
     outcome = &m.checkBlockedAccount;
     message = AccountLockedText(user, ip);
   }
-  if (*locks & kLockStatusIP) {
+  if (*locks & store::LockStatusIP) {
     outcome = &m.checkBlockedIP;
     message = IPLockedText(ip);
   }
-  if (*locks & kLockStatusUserIP) {
+  if (*locks & store::LockStatusUserIP) {
     outcome = &m.checkBlockedPair;
     message = PairLockedText(user, ip);
   }
-  if (!trace && (*locks & (kLockStatusSharedUser | kLockStatusSharedIP))) {
+  if (!trace && (*locks & (store::LockStatusSharedUser | store::LockStatusSharedIP))) {
     log::With("ip", ip)
         .With("user", user)
         .Info("login refused by a lock from another host ({})",
-              (*locks & kLockStatusSharedIP) ? "ip" : "account");
+              (*locks & store::LockStatusSharedIP) ? "ip" : "account");
   }
   // The blocklist is asked even when a lock was found, so its counters see every check.
   if (!ctx.BlocklistInEffect()) {

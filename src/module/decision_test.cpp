@@ -5,16 +5,18 @@
 #include <future>
 
 #include "metrics/metrics.hpp"
-#include "module/adapters.hpp"
 #include "module/response.hpp"
 #include "module/test_doubles.hpp"
 #include "module/test_peers.hpp"
 #include "platform/bounded_lookup.hpp"
+#include "store/database.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/iplist_peer.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/module_context.hpp"
 #include "testing/silent_resolver.hpp"
 #include "testing/temp_dir.hpp"
+#include "whitelist/to_ip.hpp"
 
 namespace zlk::module {
 namespace {
@@ -39,22 +41,16 @@ uint64_t checksCounted() {
          m.checkBlockedPair.Value() + m.checkBlockedBlocklist.Value() + m.checkFailure.Value();
 }
 
-class DecisionTest : public ::testing::Test {
+class DecisionTest : public ::testing::Test, protected testing::ModuleParts {
  protected:
   void SetUp() override {
     InitResponses();
     cfg.RBLTimeout = 1;
-    ctx.cfg = &cfg;
-    ctx.db = &store;
-    ctx.iplist = &zido;
-    ctx.rbl = &rbl;
-    ctx.stats = &stats;
     ctx.toIP = [](std::string_view host, TimePoint) -> std::string {
       if (host == "mail.example.test") return "198.51.100.7";
       if (host == "nowhere.invalid") return "";
       return std::string(host);
     };
-    ctx.nextRequestId = [] { return 1u; };
   }
 
   Request request(std::string type, std::string user = "bob", std::string host = "192.0.2.10") {
@@ -66,15 +62,7 @@ class DecisionTest : public ::testing::Test {
     return r;
   }
 
-  testing::TempDir dir;
   testing::LogCapture logs;
-  config::Config cfg;
-  RecordingStore store;
-  RecordingStats stats;
-  FakeBlocklist rbl;
-  IPListPeer zidoPeer{dir.File("zido.sock")};
-  ZidoIPList zido{iplist::QueryOptions{.socketPath = dir.File("zido.sock")}};
-  Context ctx;
 };
 
 TEST_F(DecisionTest, CheckPrecedence) {
@@ -139,9 +127,9 @@ TEST_F(DecisionTest, SharedLockRepliesAsTheLocalOneAndSaysSo) {
     const char* logged;  // "" for no line
   };
   const Case cases[] = {
-      {"shared ip", kLockStatusIP | kLockStatusSharedIP, blockedReply(ipl), "(ip)"},
-      {"shared account", kLockStatusUser | kLockStatusSharedUser, blockedReply(ul), "(account)"},
-      {"local ip", kLockStatusIP, blockedReply(ipl), ""},
+      {"shared ip", store::LockStatusIP | store::LockStatusSharedIP, blockedReply(ipl), "(ip)"},
+      {"shared account", store::LockStatusUser | store::LockStatusSharedUser, blockedReply(ul), "(account)"},
+      {"local ip", store::LockStatusIP, blockedReply(ipl), ""},
   };
   zidoPeer.SetDefaultCategory(IPListPeer::kNotFound);
   for (const Case& c : cases) {
@@ -181,9 +169,9 @@ TEST_F(DecisionTest, CheckLockFailureAnswersFailure) {
 }
 
 TEST_F(DecisionTest, CheckWithoutIPListService) {
-  ZidoIPList missing(iplist::QueryOptions{.socketPath = dir.File("missing.sock")});
+  testing::ZidoIPList missing(iplist::QueryOptions{.socketPath = dir.File("missing.sock")});
   ctx.iplist = &missing;
-  store.ForceBits(kLockStatusIP);
+  store.ForceBits(store::LockStatusIP);
   EXPECT_EQ(ProcessModuleRequest(ctx, request("check"), "sshd"),
             blockedReply("[ZLK_IPL] The IP 192.0.2.10 has been locked by Zelkora PAM"));
   ProcessModuleRequest(ctx, request("check"), "sshd");
@@ -193,7 +181,7 @@ TEST_F(DecisionTest, CheckWithoutIPListService) {
 }
 
 TEST_F(DecisionTest, ClientIPComesFromHost) {
-  store.ForceBits(kLockStatusIP);
+  store.ForceBits(store::LockStatusIP);
   EXPECT_EQ(ProcessModuleRequest(ctx, request("check", "bob", "mail.example.test"), "sshd"),
             blockedReply("[ZLK_IPL] The IP 198.51.100.7 has been locked by Zelkora PAM"));
   EXPECT_EQ(store.Calls().back(), "check ip=198.51.100.7 account=bob");
@@ -256,7 +244,7 @@ TEST_F(DecisionTest, SilentResolverCheckEndsAtItsLimit) {
   ScopedClock scoped(clock);
   zlk::testing::SilentResolver silent;
   platform::ScopedResolver scopedResolver(silent);
-  ctx.toIP = ClientIP;
+  ctx.toIP = whitelist::ToIP;
   cfg.ModuleInTimeout = 5;
   auto reply = std::async(std::launch::async, [&] {
     return ProcessModuleRequest(ctx, request("check", "bob", "slow.example.test"), "sshd");
@@ -270,7 +258,7 @@ TEST_F(DecisionTest, SilentResolverCheckEndsAtItsLimit) {
 }
 
 TEST_F(DecisionTest, BlockedReplyEscapesTheAccount) {
-  store.ForceBits(kLockStatusUser);
+  store.ForceBits(store::LockStatusUser);
   auto reply = ProcessModuleRequest(ctx, request("check", "a\"<b>&"), "sshd");
   ASSERT_TRUE(reply);
   EXPECT_EQ(
@@ -338,28 +326,22 @@ TEST_F(DecisionTest, OtherTypesDoNothing) {
 }
 
 // The decision over the real lockout store (LevelDB on the file system).
-class RealStoreDecisionTest : public ::testing::Test {
+class RealStoreDecisionTest : public ::testing::Test, protected testing::ModuleParts {
  protected:
   void SetUp() override {
     InitResponses();
-    auto c = std::make_shared<config::Config>();
-    c->Database = dir.File("db");
-    c->UserLock = {.Timeout = 600, .Attempts = 3, .Period = 300, .WhitelistFileName = ""};
-    c->IPLock = {.Timeout = 600, .Attempts = 5, .Period = 300, .WhitelistFileName = ""};
-    c->UserIPLock.LockConfig = {.Timeout = 0, .Attempts = 0, .Period = 0, .WhitelistFileName = ""};
-    c->UserIPLock.AutowhitelistTimeout = 0;
-    c->RBLTimeout = 0;
-    cfg = c;
-    auto opened = store::DatabaseOpen(cfg, store::DatabaseOptions{.clock = &clock});
+    cfg.Database = dir.File("db");
+    cfg.UserLock = {.Timeout = 600, .Attempts = 3, .Period = 300, .WhitelistFileName = ""};
+    cfg.IPLock = {.Timeout = 600, .Attempts = 5, .Period = 300, .WhitelistFileName = ""};
+    cfg.UserIPLock.LockConfig = {.Timeout = 0, .Attempts = 0, .Period = 0, .WhitelistFileName = ""};
+    cfg.UserIPLock.AutowhitelistTimeout = 0;
+    cfg.RBLTimeout = 0;
+    auto opened = store::DatabaseOpen(std::make_shared<const config::Config>(cfg),
+                                      store::DatabaseOptions{.clock = &clock});
     ASSERT_TRUE(opened) << opened.error().Message();
     db = std::move(*opened);
-    lockStore = std::make_unique<DatabaseLockStore>(*db);
-    ctx.cfg = cfg.get();
-    ctx.db = lockStore.get();
-    ctx.iplist = &zido;
-    ctx.stats = &stats;
-    ctx.toIP = [](std::string_view host, TimePoint) { return std::string(host); };
-    ctx.nextRequestId = [] { return 1u; };
+    UseDatabase(*db);
+    ctx.rbl = nullptr;
   }
   void TearDown() override {
     if (db) (void)db->Close();
@@ -375,16 +357,9 @@ class RealStoreDecisionTest : public ::testing::Test {
   }
   std::optional<std::string> decide(const Request& r) { return ProcessModuleRequest(ctx, r, "dovecot"); }
 
-  testing::TempDir dir;
   testing::LogCapture logs;
   FakeClock clock;
-  std::shared_ptr<const config::Config> cfg;
   std::unique_ptr<store::Database> db;
-  std::unique_ptr<DatabaseLockStore> lockStore;
-  RecordingStats stats;
-  IPListPeer zidoPeer{dir.File("zido.sock")};
-  ZidoIPList zido{iplist::QueryOptions{.socketPath = dir.File("zido.sock")}};
-  Context ctx;
 };
 
 TEST_F(RealStoreDecisionTest, FailuresLockTheAccount) {

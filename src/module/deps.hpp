@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "base/trace.hpp"
 #include "config/config.hpp"
+#include "store/lock_status.hpp"
 
 namespace zlk::module {
 
@@ -23,22 +24,15 @@ namespace zlk::module {
 // the request no time limit of its own.
 inline constexpr std::chrono::seconds kDefaultLookupLimit{5};
 
-// The lock bits that CheckLock reports.
-inline constexpr int kLockStatusUser = 1;
-inline constexpr int kLockStatusIP = 2;
-inline constexpr int kLockStatusUserIP = 4;
-// Beside the account or IP bit: that lock is in force only because another host shared it.
-inline constexpr int kLockStatusSharedUser = 8;
-inline constexpr int kLockStatusSharedIP = 16;
-
 // The lockout store. An empty IP skips every IP-related rule.
 class LockStore {
  public:
   virtual ~LockStore() = default;
   // The bit set of locks in force now.
-  virtual Result<int> CheckLock(std::string_view ip, std::string_view account) = 0;
+  virtual Result<store::LockStatus> CheckLock(std::string_view ip, std::string_view account) = 0;
   // The same, telling each rule to `trace` as it is decided (the operator's explanation).
-  virtual Result<int> CheckLockTraced(std::string_view ip, std::string_view account, Trace& trace) {
+  virtual Result<store::LockStatus> CheckLockTraced(std::string_view ip, std::string_view account,
+                                                    Trace& trace) {
     auto r = CheckLock(ip, account);
     if (r) trace.Step("locks", std::to_string(*r));
     return r;

@@ -16,8 +16,8 @@ class RecordingStore final : public LockStore {
  public:
   explicit RecordingStore(LockStore* inner = nullptr) : inner_(inner) {}
 
-  Result<int> CheckLock(std::string_view ip, std::string_view account) override {
-    std::optional<int> bits;
+  Result<store::LockStatus> CheckLock(std::string_view ip, std::string_view account) override {
+    std::optional<store::LockStatus> bits;
     std::optional<Error> err;
     {
       std::lock_guard lock(mu_);
@@ -50,7 +50,7 @@ class RecordingStore final : public LockStore {
     return inner_ ? inner_->RemoveSuccess(ip, account) : Ok();
   }
 
-  void ForceBits(std::optional<int> bits) {
+  void ForceBits(std::optional<store::LockStatus> bits) {
     std::lock_guard lock(mu_);
     bits_ = bits;
   }
@@ -81,10 +81,10 @@ class RecordingStore final : public LockStore {
   }
   LockStore* inner_;
   std::mutex mu_;
-  std::optional<int> bits_;         // guarded by mu_
-  std::optional<Error> checkErr_;   // guarded by mu_
-  std::optional<Error> writeErr_;   // guarded by mu_
-  std::vector<std::string> calls_;  // guarded by mu_
+  std::optional<store::LockStatus> bits_;  // guarded by mu_
+  std::optional<Error> checkErr_;          // guarded by mu_
+  std::optional<Error> writeErr_;          // guarded by mu_
+  std::vector<std::string> calls_;         // guarded by mu_
 };
 
 class RecordingStats final : public StatSink {

@@ -12,6 +12,7 @@
 #include "net/conn_server.hpp"
 #include "platform/file_perms.hpp"
 #include "platform/systemd.hpp"
+#include "testing/fake_perms.hpp"
 #include "testing/fake_systemd.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
@@ -21,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using testing::FakePerms;
 using testing::FakeSystemd;
 
 ino_t inode(const std::string& path) {
@@ -152,31 +154,6 @@ TEST(IsRunningSystemdTest, WantsARealDirectory) {
   }
 }
 
-// The group database and file operations, with what a test wants to change.
-class FakePerms : public platform::FilePermsWrapper {
- public:
-  FakePerms() : FilePermsWrapper(platform::LinuxFilePerms()) {}
-  Result<platform::Group> group = platform::Group{"dovecot", std::to_string(::getgid())};
-  std::optional<Error> statError, chmodError;
-  std::vector<std::string> calls;
-  Result<platform::Group> LookupGroup(const std::string& name) override {
-    calls.push_back("lookup " + name);
-    return group;
-  }
-  Status Chown(const std::string& path, int uid, int gid) override {
-    calls.push_back("chown " + std::to_string(uid) + " " + std::to_string(gid));
-    return FilePermsWrapper::Chown(path, uid, gid);
-  }
-  Result<mode_t> Stat(const std::string& path) override {
-    if (statError) return Fail(*statError);
-    return FilePermsWrapper::Stat(path);
-  }
-  Status Chmod(const std::string& path, mode_t mode) override {
-    if (chmodError) return Fail(*chmodError);
-    return FilePermsWrapper::Chmod(path, mode);
-  }
-};
-
 mode_t permsOf(const std::string& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
@@ -195,10 +172,10 @@ TEST(ModifyDovecotSocketTest, AddsGroupReadAndWrite) {
     auto l = Listener::ListenUnix(path);
     ASSERT_TRUE(l.has_value());
     ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
-    perms.calls.clear();
+    perms.ClearCalls();
     ASSERT_TRUE(ModifyDovecotSocket(path));
     EXPECT_EQ(permsOf(path), c.after) << std::oct << c.before;
-    EXPECT_EQ(perms.calls,
+    EXPECT_EQ(perms.Calls(),
               (std::vector<std::string>{"lookup dovecot", "chown -1 " + std::to_string(::getgid())}));
     ASSERT_TRUE((*l)->Close());
   }
@@ -208,7 +185,7 @@ TEST(ModifyDovecotSocketTest, AMissingGroupLeavesTheSocketAsItIs) {
   testing::TempDir dir;
   testing::LogCapture logs;
   FakePerms perms;
-  perms.group = Fail(Error("group: unknown group dovecot"));
+  perms.dovecot = Fail(Error("group: unknown group dovecot"));
   platform::ScopedFilePerms scoped(perms);
   std::string path = dir.File("m.sock");
   auto l = Listener::ListenUnix(path);
@@ -226,7 +203,7 @@ TEST(ModifyDovecotSocketTest, AMissingGroupLeavesTheSocketAsItIs) {
 TEST(ModifyDovecotSocketTest, RefusesALinkOrAFileInTheSocketsPlace) {
   testing::TempDir dir;
   FakePerms perms;
-  perms.group = platform::Group{"dovecot", "4242"};
+  perms.dovecot = platform::Group{"dovecot", "4242"};
   platform::ScopedFilePerms scoped(perms);
   std::string victim = dir.Write("victim", "secret");
   ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
@@ -259,7 +236,7 @@ TEST(ModifyDovecotSocketTest, EachFailureNamesThePathAndKeepsTheCause) {
   } cases[] = {
       {"gid",
        [](FakePerms& p) {
-         p.group = platform::Group{"dovecot", "abc"};
+         p.dovecot = platform::Group{"dovecot", "abc"};
        },
        path,
        "failed to get 'dovecot' group id sock '" + path + "': strconv.Atoi: parsing \"abc\": invalid syntax",

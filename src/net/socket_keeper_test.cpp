@@ -12,6 +12,7 @@
 
 #include "platform/file_perms.hpp"
 #include "platform/systemd.hpp"
+#include "testing/fake_perms.hpp"
 #include "testing/fake_systemd.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
@@ -21,23 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using testing::FakePerms;
 using testing::FakeSystemd;
-
-// The group database with a "dovecot" group, and chmod failing on demand.
-class FakePerms : public platform::FilePermsWrapper {
- public:
-  FakePerms() : FilePermsWrapper(platform::LinuxFilePerms()) {}
-  std::string gid = "4242";
-  std::optional<Error> chmodError;
-  Result<platform::Group> LookupGroup(const std::string& name) override {
-    if (name != "dovecot") return Fail(Error("group: unknown group " + name));
-    return platform::Group{name, gid};
-  }
-  Status Chmod(const std::string& path, mode_t mode) override {
-    if (chmodError) return Fail(*chmodError);
-    return FilePermsWrapper::Chmod(path, mode);
-  }
-};
 
 struct stat statOf(const std::string& path) {
   struct stat st {};
@@ -66,7 +52,7 @@ bool answers(const std::shared_ptr<Listener>& l, const std::string& path) {
 
 struct SocketFileTest : ::testing::Test {
   testing::TempDir dir;
-  FakePerms perms;
+  FakePerms perms{"4242"};
   platform::ScopedFilePerms scoped{perms};
 };
 
@@ -149,7 +135,7 @@ struct SocketKeeperTest : ::testing::Test {
   testing::TempDir dir;
   FakeSystemd systemd;
   platform::ScopedSystemd scopedSystemd{systemd};
-  FakePerms perms;
+  FakePerms perms{"4242"};
   platform::ScopedFilePerms scopedPerms{perms};
   testing::LogCapture logs;
   std::string a = dir.File("module.sock");

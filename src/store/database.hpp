@@ -27,6 +27,7 @@
 #include "base/task.hpp"
 #include "base/trace.hpp"
 #include "config/config.hpp"
+#include "store/lock_status.hpp"
 #include "store/lookups.hpp"
 #include "store/record.hpp"
 
@@ -39,16 +40,6 @@ class WriteBatch;
 }  // namespace leveldb
 
 namespace zlk::store {
-
-// Which locks are in force: a bit set of the values below, 0 for none.
-using LockStatus = int;
-inline constexpr LockStatus LockStatusUser = 1;
-inline constexpr LockStatus LockStatusIP = 2;
-inline constexpr LockStatus LockStatusUserIP = 4;
-// Set beside LockStatusUser or LockStatusIP when that lock is in force only through a lock
-// that another host shared (see SharedLocks), so a refusal can say where it came from.
-inline constexpr LockStatus LockStatusSharedUser = 8;
-inline constexpr LockStatus LockStatusSharedIP = 16;
 
 // "database: closed"; IsErrClosed tells it apart from other errors.
 Error ErrClosed();

@@ -5,15 +5,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/systemd.hpp"
+#include "testing/unix_peer.hpp"
 
 namespace zlk::testing {
 
@@ -28,12 +26,8 @@ class FakeSystemd : public platform::Systemd {
 
 // A listening socket bound at `path` as the service manager binds it; returns its descriptor.
 inline int ActivatedSocket(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  EXPECT_EQ(::listen(fd, 16), 0);
+  int fd = ListenUnixAt(path);
+  EXPECT_GE(fd, 0) << path;
   return fd;
 }
 

@@ -1,5 +1,6 @@
 #include "testing/unix_peer.hpp"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,25 +10,38 @@
 
 namespace zlk::testing {
 
-namespace {
-
-int listenUnix(const std::string& path) {
-  ::unlink(path.c_str());
+int ListenUnixAt(const std::string& path, int backlog) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 64) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, backlog) != 0) {
     ::close(fd);
     return -1;
   }
   return fd;
 }
 
-}  // namespace
+int UnusedLoopbackPort(int type) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
 
 UnixServer::UnixServer(std::string path, Serve serve) : path_(std::move(path)), serve_(std::move(serve)) {
-  listener_ = listenUnix(path_);
+  ::unlink(path_.c_str());
+  listener_ = ListenUnixAt(path_, 64);
   if (listener_ >= 0) acceptor_ = std::thread([this] { acceptLoop(); });
 }
 

@@ -40,6 +40,13 @@ class UnixServer {
   std::vector<std::thread> handlers_;  // guarded by mu_
 };
 
+// A unix stream socket listening at `path` that takes connections into its backlog until
+// the test accepts them (or never, for a peer that hangs); -1 when it cannot be made.
+int ListenUnixAt(const std::string& path, int backlog = 16);
+// A loopback port of `type` (SOCK_STREAM, SOCK_DGRAM) that nothing is bound to at the
+// moment of asking; -1 when none could be had.
+int UnusedLoopbackPort(int type);
+
 // Reads until `fd` is shut down or the peer closes (how a hanging peer waits).
 void DrainUntilClosed(int fd);
 // Reads up to and including the line "end" (or until the stream ends).

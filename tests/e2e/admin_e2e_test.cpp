@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "harness/harness.hpp"
+#include "testing/unix_peer.hpp"
 
 namespace zlk::e2e {
 namespace {
@@ -210,22 +211,6 @@ TEST_F(AdminE2E, NoAgentOrBadUsage) {
   EXPECT_TRUE(HasAction(ModuleClient(agent.ModuleSocket(), agent.Key()).Check("x", "192.0.2.1"), "ZLK_OK"));
 }
 
-// A loopback port that nothing listens on at the moment of asking.
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 // The TCP ports on which process `pid` holds a listening socket: its descriptors'
 // socket inodes looked up in the kernel's TCP tables.
 std::set<int> listeningPorts(pid_t pid) {
@@ -270,7 +255,7 @@ std::string curl(const testing::TempDir& dir, const std::string& url, Outcome* o
 // sends holds up neither a scrape nor the agent's stop, after which the port is closed.
 TEST_F(AdminE2E, MetricsOverHTTP) {
   if (access("/usr/bin/curl", X_OK) != 0) GTEST_SKIP() << "curl is not installed";
-  const int port = freePort();
+  const int port = testing::UnusedLoopbackPort(SOCK_STREAM);
   ASSERT_GT(port, 0);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   agent.Set("metrics_listen", "127.0.0.1:" + std::to_string(port));

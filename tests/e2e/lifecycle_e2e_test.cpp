@@ -77,7 +77,7 @@ TEST(LifecycleE2E, ReloadPicksUpChangedSettingsAndNumbersRequestsFromOneAgain) {
 
 TEST(LifecycleE2E, StopUploadsThePartialStatisticsAndExitsZero) {
   if (!AgentProcess::Private()) GTEST_SKIP() << "needs private namespaces (root)";
-  auto stats = StatsPeer::ForAgent();
+  auto stats = StatsPeerForAgent();
   ASSERT_TRUE(stats->Ok());
   AgentProcess agent;
   agent.UseNetwork(stats->NetnsFd());

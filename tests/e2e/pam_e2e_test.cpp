@@ -18,6 +18,7 @@
 
 #include "e2e/pam_stack.hpp"
 #include "harness/harness.hpp"
+#include "testing/unix_peer.hpp"
 
 namespace zlk::e2e {
 namespace {
@@ -145,12 +146,8 @@ TEST_F(PamE2E, HostileAccountNamesAreLockedLikeAnyOther) {
 class FailingAgent {
  public:
   explicit FailingAgent(const std::string& path) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    path.copy(a.sun_path, sizeof(a.sun_path) - 1);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    EXPECT_EQ(listen(fd_, 8), 0);
+    fd_ = testing::ListenUnixAt(path, 8);
+    EXPECT_GE(fd_, 0) << path;
     thread_ = std::thread([this] {
       for (;;) {
         int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -179,12 +176,8 @@ class FailingAgent {
 class HungAgent {
  public:
   explicit HungAgent(const std::string& path) {
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    path.copy(a.sun_path, sizeof(a.sun_path) - 1);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    EXPECT_EQ(listen(fd_, 8), 0);
+    fd_ = testing::ListenUnixAt(path, 8);
+    EXPECT_GE(fd_, 0) << path;
   }
   ~HungAgent() { close(fd_); }
 

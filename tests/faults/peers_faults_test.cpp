@@ -17,6 +17,7 @@
 
 #include "fault_support.hpp"
 #include "harness/harness.hpp"
+#include "testing/unix_peer.hpp"
 
 namespace zlk::faults {
 namespace {
@@ -91,22 +92,6 @@ TEST(PeerFaults, IPListServiceMissingHangingOrGarbledNeverInventsAWhiteListing) 
   }
 }
 
-// A loopback UDP port nobody listens on.
-uint16_t closedUdpPort() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 TEST(PeerFaults, BlocklistServerMissingHangingOrGarbledLeavesTheDecisionToTheLocks) {
   using rbl::testing::Action;
   using rbl::testing::DnsQuery;
@@ -143,7 +128,7 @@ TEST(PeerFaults, BlocklistServerMissingHangingOrGarbledLeavesTheDecisionToTheLoc
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::unique_ptr<ScriptedDnsServer> dns;
-    std::string server = "127.0.0.1:" + std::to_string(closedUdpPort());
+    std::string server = "127.0.0.1:" + std::to_string(testing::UnusedLoopbackPort(SOCK_DGRAM));
     if (c.script) {
       dns = std::make_unique<ScriptedDnsServer>(c.script);
       server = dns->Addr();
@@ -231,11 +216,11 @@ TEST(PeerFaults, StatisticsServiceMissingHangingOrFailingDelaysLoginsAtMostByIts
       if (!empty->Valid()) GTEST_SKIP() << "network namespaces are not available";
       agent.UseNetwork(empty->Fd());
     } else {
-      stats = e2e::StatsPeer::ForAgent();
+      stats = e2e::StatsPeerForAgent();
       if (!stats || !stats->Ok()) GTEST_SKIP() << "cannot serve the statistics address in a namespace";
       agent.UseNetwork(stats->NetnsFd());
-      if (c.kind == Kind::kFailing) stats->Reply(500);
-      if (c.kind == Kind::kHanging) stats->Hang();
+      if (c.kind == Kind::kFailing) stats->Reply(500, "ok");
+      if (c.kind == Kind::kHanging) stats->Hold();
     }
     agent.Set("send_stats", "true");
     // Every second failure closes its batch, so uploads start at once.

@@ -8,8 +8,9 @@
 //   CPanelPeer     cPanel's authentication socket: scripted reply, hang, close
 //   IPListPeer     (testing/iplist_peer.hpp) the IP-list service: categories per address,
 //                  service error, hang, garbage
-//   StatsPeer      (stats_peer.hpp) the statistics service (cpp-httplib): records bodies,
-//                  answers a status or hangs; ForAgent() serves the build's address
+//   StatsPeer      (testing/http_server.hpp) the statistics service: records requests,
+//                  answers a status or holds its answer; StatsPeerForAgent() serves the
+//                  build's address
 //   SyslogPeer     the local syslog service: a datagram socket keeping every record;
 //                  AgentProcess::UseSyslog(path) makes it the agent's /dev/log
 //   NsdServer      a real nsd serving a zone on 127.0.0.1 (RBL_nameserver = Addr())

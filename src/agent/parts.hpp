@@ -1,10 +1,12 @@
-// The real parts of an agent cycle behind the decision's interfaces. The agent builds
-// these once per cycle, next to the parts they wrap, and puts them into module::Context.
+// The real parts of an agent cycle behind the decision's interfaces (module/deps.hpp).
+// The agent builds these once per cycle, next to the parts they wrap, and puts them into
+// module::Context; tests that want a real part in a Context use the same classes.
 // Thread-safety: as safe as the parts they wrap (all of them are safe from any thread).
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "iplist/query.hpp"
 #include "module/deps.hpp"
@@ -12,23 +14,18 @@
 #include "rbl/counters.hpp"
 #include "stats/statistics.hpp"
 #include "store/database.hpp"
-#include "whitelist/to_ip.hpp"
 
-namespace zlk::module {
-
-static_assert(kLockStatusUser == store::LockStatusUser && kLockStatusIP == store::LockStatusIP &&
-              kLockStatusUserIP == store::LockStatusUserIP &&
-              kLockStatusSharedUser == store::LockStatusSharedUser &&
-              kLockStatusSharedIP == store::LockStatusSharedIP);
+namespace zlk::agent {
 
 // The lockout database.
-class DatabaseLockStore final : public LockStore {
+class DatabaseLockStore final : public module::LockStore {
  public:
   explicit DatabaseLockStore(store::Database& db) : db_(db) {}
-  Result<int> CheckLock(std::string_view ip, std::string_view account) override {
+  Result<store::LockStatus> CheckLock(std::string_view ip, std::string_view account) override {
     return db_.CheckLock(ip, account);
   }
-  Result<int> CheckLockTraced(std::string_view ip, std::string_view account, Trace& trace) override {
+  Result<store::LockStatus> CheckLockTraced(std::string_view ip, std::string_view account,
+                                            Trace& trace) override {
     return db_.CheckLock(ip, account, &trace);
   }
   Status WriteAttempts(std::string_view ip, std::string_view account, std::string_view attempt) override {
@@ -43,7 +40,7 @@ class DatabaseLockStore final : public LockStore {
 };
 
 // The host product's IP-list service ("zido").
-class ZidoIPList final : public IPList {
+class ZidoIPList final : public module::IPList {
  public:
   explicit ZidoIPList(iplist::QueryOptions options = {}) : options_(std::move(options)) {}
   Result<bool> Query(std::string_view ip) override { return iplist::Query(ip, options_); }
@@ -53,7 +50,7 @@ class ZidoIPList final : public IPList {
 };
 
 // The blocklist checker and the agent's blocklist counters.
-class RBLBlocklist final : public Blocklist {
+class RBLBlocklist final : public module::Blocklist {
  public:
   RBLBlocklist(rbl::RBL& checker, rbl::RBLStats& counters) : checker_(checker), counters_(counters) {}
   Verdict Check(std::string_view ip) override {
@@ -69,7 +66,7 @@ class RBLBlocklist final : public Blocklist {
 };
 
 // The statistics batches.
-class StatisticsSink final : public StatSink {
+class StatisticsSink final : public module::StatSink {
  public:
   explicit StatisticsSink(stats::Statistics& s) : stats_(s) {}
   void WriteStat(bool success, std::string_view source, std::string_view ip, std::string_view account,
@@ -81,9 +78,4 @@ class StatisticsSink final : public StatSink {
   stats::Statistics& stats_;
 };
 
-// ToIP for Context::toIP.
-inline std::string ClientIP(std::string_view host, TimePoint deadline) {
-  return whitelist::ToIP(host, deadline);
-}
-
-}  // namespace zlk::module
+}  // namespace zlk::agent
