@@ -90,6 +90,9 @@ class RelayTest : public ::testing::Test, protected testing::ModuleParts {
   }
 
   void TearDown() override {
+    // The checks still waiting on a hanging service end now, and any still to ask get an answer.
+    zidoPeer.SetMode(IPListPeer::Mode::kAnswer);
+    zidoPeer.HangUp();
     server.CloseListeners();
     server.CloseConnections();
   }

@@ -32,6 +32,8 @@ class IPListPeer {
   std::vector<std::string> Requests();
   // The connections accepted so far.
   int Connections() const { return server_.Accepted(); }
+  // Ends every exchange open now (those that hang included).
+  void HangUp() { server_.HangUp(); }
 
  private:
   void serve(int fd);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -40,7 +41,11 @@ class ModuleParts {
   module::testdoubles::RecordingStats stats;
   module::testdoubles::FakeBlocklist rbl;
   IPListPeer zidoPeer{dir.File("zido.sock")};
-  ZidoIPList zido{iplist::QueryOptions{.socketPath = dir.File("zido.sock")}};
+  // A query to a hanging service waits until the test hangs up (zidoPeer.HangUp) or the
+  // parts go, not for the client's real second: a test that steps the fake clock past a
+  // time limit while the service hangs must not race the query's own deadline.
+  ZidoIPList zido{
+      iplist::QueryOptions{.socketPath = dir.File("zido.sock"), .exchangeTimeout = std::chrono::minutes(1)}};
   module::Context ctx;
 
  private:

@@ -59,6 +59,11 @@ UnixServer::~UnixServer() {
   ::unlink(path_.c_str());
 }
 
+void UnixServer::HangUp() {
+  std::lock_guard lock(mu_);
+  for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+}
+
 void UnixServer::acceptLoop() {
   for (;;) {
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);

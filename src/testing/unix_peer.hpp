@@ -27,6 +27,8 @@ class UnixServer {
   UnixServer& operator=(const UnixServer&) = delete;
   int Accepted() const { return accepted_.load(); }
   const std::string& Path() const { return path_; }
+  // Shuts every connection open now down, as the destructor does, and keeps serving.
+  void HangUp();
 
  private:
   void acceptLoop();
