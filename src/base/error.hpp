@@ -79,9 +79,17 @@ class Error {
   std::shared_ptr<const Impl> impl_;
 };
 
+// A value or the error that kept it from being made. Discarding one would lose the error
+// unseen, so the compiler flags it; where losing it is meant, the caller says so with
+// (void) and a reason.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  using std::expected<T, Error>::operator=;
+};
+// Success, or the error that prevented it.
+using Status = Result<void>;
 
 inline Status Ok() {
   return {};

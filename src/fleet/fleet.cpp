@@ -57,7 +57,6 @@ Fleet::Fleet(config::FleetConfig cfg, FleetOptions options)
 
 Fleet::~Fleet() {
   Stop();
-  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 int64_t Fleet::now() const {
@@ -69,8 +68,8 @@ bool Fleet::shares(store::LockKind kind) const {
 }
 
 Status Fleet::Start() {
-  wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeFd_ < 0) return Fail(Error::Wrap("fleet eventfd", Error::FromErrno(errno)));
+  wakeFd_ = OwnedFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakeFd_.Valid()) return Fail(Error::Wrap("fleet eventfd", Error::FromErrno(errno)));
   publisher_ = std::thread([this] {
     blockSigpipe();
     publishLoop();
@@ -93,13 +92,13 @@ void Fleet::Stop() {
   }
   queueCv_.notify_all();
   stop_.Stop();
-  if (wakeFd_ >= 0) {
+  if (wakeFd_.Valid()) {
     const uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
+    (void)!::write(wakeFd_.Get(), &one, sizeof one);
   }
   if (publisher_.joinable()) publisher_.join();
   if (subscriber_.joinable()) subscriber_.join();
-  if (wakeFd_ >= 0) {
+  if (wakeFd_.Valid()) {
     log::With("published", counters_.published.load())
         .With("dropped", counters_.dropped.load())
         .With("received", counters_.received.load())
@@ -173,7 +172,7 @@ void Fleet::publishLoop() {
       m = queue_.front();
     }
     if (!conn) {
-      auto dialed = RedisConn::Dial(cfg_, options_.ioTimeout, wakeFd_);
+      auto dialed = RedisConn::Dial(cfg_, options_.ioTimeout, wakeFd_.Get());
       if (!dialed) {
         warn("publish: connect", dialed.error());
         if (!backOff(delay)) return;

@@ -21,6 +21,7 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "config/config.hpp"
 #include "fleet/lock_table.hpp"
 #include "fleet/message.hpp"
@@ -93,7 +94,7 @@ class Fleet final : public store::LockObserver {
   uint64_t suppressed_ = 0;  // guarded by warnMu_
 
   StopSignal stop_;  // wakes back-off waits
-  int wakeFd_ = -1;  // eventfd, readable once stopping: wakes waits on Redis sockets
+  OwnedFd wakeFd_;   // eventfd, readable once stopping: wakes waits on Redis sockets
   std::thread publisher_;
   std::thread subscriber_;
 };

@@ -95,7 +95,7 @@ Status Fleet::loadTable(RedisConn& conn) {
 }
 
 Status Fleet::subscribeSession() {
-  auto sub = RedisConn::Dial(cfg_, options_.ioTimeout, wakeFd_);
+  auto sub = RedisConn::Dial(cfg_, options_.ioTimeout, wakeFd_.Get());
   if (!sub) return Fail(Error::WrapText("connect", sub.error()));
   const std::string channel = Channel(cfg_.Name);
   if (auto r = (*sub)->Command({"SUBSCRIBE", channel}, options_.ioTimeout); !r) {
@@ -103,7 +103,7 @@ Status Fleet::subscribeSession() {
   }
   {
     // A connection of its own: a subscribed one may only (un)subscribe and ping.
-    auto query = RedisConn::Dial(cfg_, options_.ioTimeout, wakeFd_);
+    auto query = RedisConn::Dial(cfg_, options_.ioTimeout, wakeFd_.Get());
     if (!query) return Fail(Error::WrapText("connect", query.error()));
     if (auto st = loadTable(**query); !st) return st;
   }

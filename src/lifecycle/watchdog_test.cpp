@@ -75,9 +75,9 @@ TEST_F(WatchdogTest, FailuresFurtherApartThanThePeriodNeverTrip) {
 }
 
 TEST_F(WatchdogTest, ExactlyOnePeriodOldIsForgottenFutureOnesKept) {
-  FailureWatchdogRecord{
-      {UnixNanos(t0 - 1h), UnixNanos(t0 - 1h + 1ns), UnixNanos(t0 + 1h), INT64_MIN, INT64_MAX}}
-      .DumpToFile(path);
+  ASSERT_TRUE((FailureWatchdogRecord{
+      {UnixNanos(t0 - 1h), UnixNanos(t0 - 1h + 1ns), UnixNanos(t0 + 1h), INT64_MIN,
+       INT64_MAX}}.DumpToFile(path)));
   w.RecordFailure(t0);
   EXPECT_EQ(fileTimestamps(path),
             (std::vector<int64_t>{UnixNanos(t0 - 1h + 1ns), UnixNanos(t0 + 1h), INT64_MAX, UnixNanos(t0)}));

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/fd.hpp"
 #include "log/format.hpp"
 
 namespace zlk::log {
@@ -17,10 +18,7 @@ namespace {
 
 class FdOut final : public Output {
  public:
-  FdOut(int fd, bool owned) : fd_(fd), owned_(owned), tty_(isatty(fd) == 1) {}
-  ~FdOut() override {
-    if (owned_) close(fd_);
-  }
+  FdOut(int fd, bool owned) : fd_(fd), owned_(owned ? fd : -1), tty_(isatty(fd) == 1) {}
   void Write(std::string_view line) override {
     // One write per line keeps lines whole when several processes append to one file.
     while (!line.empty()) {
@@ -34,7 +32,7 @@ class FdOut final : public Output {
 
  private:
   int fd_;
-  bool owned_;
+  OwnedFd owned_;  // holds fd_ when this output closes it
   bool tty_;
 };
 
@@ -120,18 +118,16 @@ std::shared_ptr<Output> FdOutput(int fd) {
 }
 
 Result<int> OpenLogFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail(zlk::Error::Wrap("open " + path, zlk::Error::FromErrno(errno)));
+  OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.Valid()) return Fail(zlk::Error::Wrap("open " + path, zlk::Error::FromErrno(errno)));
   // O_CREAT's mode applies only to a new file, and the umask may take bits from it.
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) {
-    if (::fchmod(fd, 0600) != 0) {
-      zlk::Error err = zlk::Error::Wrap("chmod " + path, zlk::Error::FromErrno(errno));
-      ::close(fd);
-      return Fail(err);
+  if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) {
+    if (::fchmod(fd.Get(), 0600) != 0) {
+      return Fail(zlk::Error::Wrap("chmod " + path, zlk::Error::FromErrno(errno)));
     }
   }
-  return fd;
+  return fd.Release();
 }
 
 void SetLevel(Level level) {

@@ -10,18 +10,20 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/fd.hpp"
 
 namespace zlk::net {
 
 // Deadlines run on the monotonic clock: they bound real waits on the kernel. The zero
 // value means "no deadline".
-using Deadline = std::chrono::steady_clock::time_point;
+using Deadline = zlk::Deadline;
 // The deadline `d` from now.
 Deadline DeadlineIn(Duration d);
 
@@ -73,7 +75,7 @@ class Conn {
 
   // The descriptor, for socket options such as the peer credentials. Valid for the life
   // of this object.
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.Get(); }
   const std::string& LocalAddr() const { return local_; }
   const std::string& RemoteAddr() const { return remote_; }
 
@@ -82,8 +84,10 @@ class Conn {
   Error opError(std::string_view op, const Error& cause) const;
   // Waits until the socket is ready for `events` or the deadline passes.
   Status wait(short events, const std::atomic<int64_t>& deadline, std::string_view op);
+  // One recv with `flags`: the bytes read, or nullopt when nothing is there yet.
+  Result<std::optional<size_t>> recvOnce(std::span<char> buf, int flags);
 
-  const int fd_;
+  const OwnedFd fd_;
   const std::string local_;
   const std::string remote_;
   std::atomic<bool> closed_{false};

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "base/fd.hpp"
 #include "base/file.hpp"
 
 namespace zlk::platform {
@@ -25,19 +26,15 @@ class LinuxAppFsImpl final : public AppFs {
   Result<std::string> ReadFile(const std::string& path) override { return ReadWholeFileNoFollow(path); }
 
   Status WriteFile(const std::string& path, std::string_view data, mode_t mode) override {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return Fail(pathError("open", path, errno));
+    OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (!fd.Valid()) return Fail(pathError("open", path, errno));
     while (!data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
+      ssize_t n = ::write(fd.Get(), data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        return Fail(pathError("write", path, err));
-      }
+      if (n < 0) return Fail(pathError("write", path, errno));
       data.remove_prefix(static_cast<size_t>(n));
     }
-    if (::close(fd) != 0 && errno != EINTR) return Fail(pathError("close", path, errno));
+    if (auto st = fd.Close(); !st) return Fail(pathError("close", path, st.error().Errno()));
     return Ok();
   }
 };

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/fd.hpp"
 #include "base/strings.hpp"
 
 extern char** environ;
@@ -53,24 +54,18 @@ Status exitStatus(int status) {
 
 // Waits for the child to end within `limit`; true when it ended (and was reaped).
 bool waitWithin(pid_t pid, std::chrono::milliseconds limit, int& status) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  Deadline deadline = std::chrono::steady_clock::now() + limit;
+  OwnedFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   for (;;) {
     pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) {
-      if (pidfd >= 0) ::close(pidfd);
-      return true;
-    }
+    if (r == pid || (r < 0 && errno != EINTR)) return true;
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      if (pidfd >= 0) ::close(pidfd);
-      return false;
-    }
-    if (pidfd >= 0) {
-      // The pidfd becomes readable when the child ends.
-      struct pollfd p = {pidfd, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, 60'000)));
+    if (left.count() <= 0) return false;
+    if (pidfd.Valid()) {
+      // The pidfd becomes readable when the child ends; waitpid above tells whether it has,
+      // whatever the wait gave.
+      (void)WaitReady(pidfd.Get(), POLLIN, deadline);
     } else {
       // Kernels without pidfd_open: look again shortly.
       std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));

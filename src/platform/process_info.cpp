@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/fd.hpp"
+
 namespace zlk::platform {
 
 SeamSlot<ProcessInfo*> processInfoSeam;
@@ -19,22 +21,17 @@ namespace {
 constexpr size_t kCommLen = 15;
 
 Result<std::string> readProcFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::Wrap("open " + path, Error::FromErrno(errno)));
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return Fail(Error::Wrap("open " + path, Error::FromErrno(errno)));
   std::string out;
   char buf[512];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.Get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Fail(Error::Wrap("read " + path, Error::FromErrno(err)));
-    }
+    if (n < 0) return Fail(Error::Wrap("read " + path, Error::FromErrno(errno)));
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

@@ -2,14 +2,11 @@
 
 #include <fmt/format.h>
 #include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "base/clock.hpp"
 #include "platform/syslog_path.hpp"
@@ -19,23 +16,7 @@ namespace zlk::platform {
 namespace {
 
 // A hung syslog daemon must not hold up an FTP login for long.
-constexpr timeval kSendTimeout{1, 0};
-
-Result<int> dialUnix(const std::string& path, int type) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return Fail(Error::FromErrno(ENAMETOOLONG));
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Fail(Error::FromErrno(errno));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof(kSendTimeout));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(Error::FromErrno(err));
-  }
-  return fd;
-}
+constexpr std::chrono::seconds kSendTimeout{1};
 
 // "Jan  2 15:04:05" in local time, as syslog daemons expect from local clients.
 std::string stamp(TimePoint now) {
@@ -56,26 +37,21 @@ Result<std::unique_ptr<SyslogWriter>> SyslogWriter::Dial(int priority, std::stri
   return w;
 }
 
-SyslogWriter::~SyslogWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
+SyslogWriter::~SyslogWriter() = default;
 
 Status SyslogWriter::connectLocked() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  (void)fd_.Close();  // a socket that failed a write has nothing more to report
   std::string path = platform::SyslogSocketPath();
-  auto fd = dialUnix(path, SOCK_DGRAM);
-  if (!fd && fd.error().Errno() == EPROTOTYPE) fd = dialUnix(path, SOCK_STREAM);
+  auto fd = ConnectUnix(path, SOCK_DGRAM, kSendTimeout);
+  if (!fd && fd.error().Errno() == EPROTOTYPE) fd = ConnectUnix(path, SOCK_STREAM, kSendTimeout);
   if (!fd) return Fail(Error::Wrap(fmt::format("dial {}", path), fd.error()));
-  fd_ = *fd;
+  fd_ = std::move(*fd);
   return Ok();
 }
 
 Status SyslogWriter::writeLocked(std::string_view record) {
-  if (fd_ < 0) return Fail(Error::FromErrno(ENOTCONN));
-  ssize_t n = ::send(fd_, record.data(), record.size(), MSG_NOSIGNAL);
+  if (!fd_.Valid()) return Fail(Error::FromErrno(ENOTCONN));
+  ssize_t n = ::send(fd_.Get(), record.data(), record.size(), MSG_NOSIGNAL);
   if (n < 0) return Fail(Error::FromErrno(errno));
   if (static_cast<size_t>(n) != record.size()) return Fail(Error::FromErrno(EMSGSIZE));
   return Ok();

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 
 namespace zlk::platform {
 
@@ -34,7 +35,7 @@ class SyslogWriter {
   const int priority_;
   const std::string tag_;
   std::mutex mu_;
-  int fd_ = -1;  // guarded by mu_
+  OwnedFd fd_;  // guarded by mu_
 };
 
 }  // namespace zlk::platform
