@@ -90,7 +90,7 @@ Result<LockStatus> Database::CheckLock(std::string_view ip, std::string_view use
   if (closed_.load() != 0) return Fail(ErrClosed());
   const int64_t t = now();
   const config::Config& cfg = *cfg_;
-  if (cfg.UserIPLock.AutowhitelistTimeout > 0) {
+  if (cfg.UserIPLock.IsAutowhitelistEnabled()) {
     // Read even for an empty IP or account: no such key is ever written, so it is absent.
     auto r = readRecord(AutowhitelistKey(ip, user));
     if (!r) return Fail(Error::WrapText("read user/ip autowhitelist record", r.error()));
@@ -167,7 +167,7 @@ Status Database::RemoveSuccess(std::string_view ip, std::string_view user) {
   // both start from the record as it was.
   KeyLocks locks(*this, {markKey, userKey, pairKey});
   bool autowhitelisted = false;
-  if (both && pair.AutowhitelistTimeout > 0) {
+  if (both && pair.IsAutowhitelistEnabled()) {
     auto r = readRecord(markKey);
     if (!r) return Fail(Error::WrapText("read user/ip autowhitelist record", r.error()));
     autowhitelisted = lockedAt(*r, now());
