@@ -59,12 +59,18 @@ void Conn::SetWriteDeadline(Deadline d) {
 }
 
 Status Conn::wait(short events, const std::atomic<int64_t>& deadline, std::string_view op) {
-  if (Closed()) return Fail(opError(op, ClosedError()));
-  // Ready, an error or hang-up condition, or a shutdown() by Close: the next system call
-  // tells which.
-  Deadline dl{std::chrono::nanoseconds(deadline.load(std::memory_order_acquire))};
-  if (auto st = WaitReady(fd_.Get(), events, dl); !st) return Fail(opError(op, st.error()));
-  return Ok();
+  for (;;) {
+    if (Closed()) return Fail(opError(op, ClosedError()));
+    // Ready, an error or hang-up condition, or a shutdown() by Close: the next system call
+    // tells which.
+    const int64_t planned = deadline.load(std::memory_order_acquire);
+    auto st = WaitReady(fd_.Get(), events, Deadline{std::chrono::nanoseconds(planned)});
+    if (st) return Ok();
+    // The deadline may be moved from another thread during the wait: the wait ends at the
+    // deadline in force when the planned one passed.
+    if (st.error().IsTimeout() && deadline.load(std::memory_order_acquire) != planned) continue;
+    return Fail(opError(op, st.error()));
+  }
 }
 
 Result<std::optional<size_t>> Conn::recvOnce(std::span<char> buf, int flags) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include "net/conn_server.hpp"
@@ -80,6 +81,31 @@ TEST(ConnTest, ReadDeadlineGivesATimeout) {
   p.server->SetReadDeadline(Deadline{});
   ASSERT_TRUE(p.client->Write("x"));
   EXPECT_EQ(p.server->Read(buf).value_or(0), 1u);
+}
+
+// A deadline moved by another thread while a read waits counts from its new value: the
+// read outlives the deadline it started with. (Kernel deadlines run on real time, so the
+// test waits past the first one.)
+TEST(ConnTest, ADeadlineMovedDuringAReadCountsFromItsNewValue) {
+  testing::TempDir dir;
+  auto p = connectPair(dir);
+  const auto first = std::chrono::steady_clock::now() + 100ms;
+  p.server->SetReadDeadline(first);
+  std::atomic<bool> reading{false};
+  Result<size_t> got = Fail(Error("not read"));
+  std::thread reader([&] {
+    char buf[16];
+    reading = true;
+    got = p.server->Read(buf);
+  });
+  while (!reading) std::this_thread::yield();
+  std::this_thread::sleep_for(20ms);  // the reader is in its wait by now, as a rule
+  p.server->SetReadDeadline(DeadlineIn(30s));
+  while (std::chrono::steady_clock::now() < first + 150ms) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(p.client->Write("x"));
+  reader.join();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, 1u);
 }
 
 TEST(ConnTest, WriteDeadlineGivesATimeoutWhenThePeerDoesNotRead) {
