@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -113,15 +114,22 @@ TEST_F(BackgroundTaskTest, StopWaitsForTheRunningStep) {
     task.Stop();
     stopped = true;
   });
-  for (int i = 0; i < 10000 && !task.Stopping(); ++i) std::this_thread::yield();
-  ASSERT_TRUE(task.Stopping());
-  EXPECT_FALSE(stopped);  // the step cannot have returned: it waits for `release`
+  // Bounded poll on real time for the other thread's call (a sleep here never decides
+  // the outcome: the step is held until `release`, whatever the timing).
+  const auto limit = std::chrono::steady_clock::now() + seconds(20);
+  while (!task.Stopping() && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const bool stopping = task.Stopping();
+  const bool stoppedEarly = stopped;  // the step cannot have returned: it waits for `release`
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
   stopper.join();
+  EXPECT_TRUE(stopping);
+  EXPECT_FALSE(stoppedEarly);
   EXPECT_TRUE(sawStop);
   EXPECT_EQ(ticks_.Times().size(), 1u);
   EXPECT_EQ(stops_.Times().size(), 1u);  // the step ended; the stop then ended the wait

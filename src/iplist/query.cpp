@@ -1,5 +1,7 @@
 #include "iplist/query.hpp"
 
+#include <sys/un.h>
+
 #include <span>
 
 #include "base/ip.hpp"
@@ -82,6 +84,10 @@ Result<bool> ask(std::string_view ip, const QueryOptions& options) {
   auto frame = encodeFrame(ip);
   if (!frame) return Fail(frame.error());
 
+  // A path no socket address can hold, in this client's own words.
+  if (options.socketPath.size() >= sizeof(sockaddr_un::sun_path)) {
+    return Fail(Error::Wrap("dial unix " + options.socketPath, Error("socket path too long")));
+  }
   auto conn = net::DialUnix(options.socketPath, options.connectTimeout);
   if (!conn) return Fail(conn.error());
   (*conn)->SetDeadline(net::DeadlineIn(options.exchangeTimeout));

@@ -252,6 +252,14 @@ TEST_F(QueryTest, MissingServiceIsAConnectError) {
   EXPECT_EQ(r.error().Message(), "dial unix " + opts().socketPath + ": no such file or directory");
 }
 
+TEST_F(QueryTest, APathNoSocketAddressHoldsIsRefusedInTheClientsOwnWords) {
+  QueryOptions o = opts();
+  o.socketPath = "/" + std::string(200, 'p');
+  auto r = Query("192.0.2.1", o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "dial unix " + o.socketPath + ": socket path too long");
+}
+
 TEST_F(QueryTest, ConnectGivesUpWhenTheBacklogStaysFull) {
   FakeService svc(opts().socketPath, nullptr, /*backlog=*/0);  // never accepts
   auto o = opts();

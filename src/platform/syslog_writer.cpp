@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -42,6 +43,10 @@ SyslogWriter::~SyslogWriter() = default;
 Status SyslogWriter::connectLocked() {
   (void)fd_.Close();  // a socket that failed a write has nothing more to report
   std::string path = platform::SyslogSocketPath();
+  // A path no socket address can hold reads as the system's "file name too long".
+  if (path.size() >= sizeof(sockaddr_un::sun_path)) {
+    return Fail(Error::Wrap(fmt::format("dial {}", path), Error::FromErrno(ENAMETOOLONG)));
+  }
   auto fd = ConnectUnix(path, SOCK_DGRAM, kSendTimeout);
   if (!fd && fd.error().Errno() == EPROTOTYPE) fd = ConnectUnix(path, SOCK_STREAM, kSendTimeout);
   if (!fd) return Fail(Error::Wrap(fmt::format("dial {}", path), fd.error()));

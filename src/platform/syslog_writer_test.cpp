@@ -48,6 +48,11 @@ TEST(SyslogWriterTest, DialFailsWithoutSyslogService) {
   auto w = SyslogWriter::Dial(LOG_AUTHPRIV, "pam_zelkora");
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Errno(), ENOENT);
+  // A path no socket address can hold.
+  platform::ScopedSyslogSocketPath tooLong("/" + std::string(200, 'p'));
+  auto w2 = SyslogWriter::Dial(LOG_AUTHPRIV, "pam_zelkora");
+  ASSERT_FALSE(w2);
+  EXPECT_EQ(w2.error().Errno(), ENAMETOOLONG);
 }
 
 TEST(SyslogWriterTest, ReconnectsAfterSyslogRestart) {

@@ -1,6 +1,7 @@
 #include "rbl/checker.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 #include "base/fault.hpp"
 #include "base/strings.hpp"
@@ -147,7 +148,10 @@ void Checker::startRefresh(const std::string& ip, std::shared_ptr<rblEntry> serv
     // No thread to spare now: serve the stale entry and let a later request try again.
     refreshes_.Done();
     served->refreshing = false;
-    log::Error("RBL cache refresh not started: {}", st.error());
+    // The system's own words when a thread could not be had, as this line always gave them.
+    const int err = st.error().Errno();
+    log::Error("RBL cache refresh not started: {}",
+               err != 0 ? std::system_category().message(err) : st.error().Message());
   }
 }
 

@@ -67,9 +67,11 @@ struct DatabaseOptions {
   // written out from the memtable spans the whole key range, the lookups that pass through
   // it use up its allowance of seeks within moments, and LevelDB then merges it with every
   // table below, rewriting the whole store (about 10 MB at a million records) once per
-  // memtable. So the memtable's size sets how often the store is rewritten; 8 MB takes
-  // the memory the block cache no longer does (two memtables may be alive while one is
-  // written out).
+  // memtable. So the memtable's size sets how often the store is rewritten. The cost in
+  // memory: two memtables may be alive while one is written out (16 MB at worst, against
+  // 2 x 2 MB and a 4 MB cache before), and the last one filled stays resident until it is
+  // written out; the bench's resident size with a million records after its runs is the
+  // check.
   size_t writeBufferBytes = 8 << 20;
 };
 
