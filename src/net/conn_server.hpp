@@ -74,7 +74,9 @@ class ConnServer {
   Status Go(std::function<void()> task);
   // Runs `task` on a serving worker, counted with the connection tasks, once the process
   // clock reaches `when`. Tasks not yet due when the connections are closed are dropped.
-  void At(TimePoint when, std::function<void()> task);
+  ClockTimers::Handle At(TimePoint when, std::function<void()> task);
+  // Drops a task given to At that is not yet due (a time limit whose work has ended).
+  void Cancel(const ClockTimers::Handle& handle) { timers_.Cancel(handle); }
   // Ends a connection whose handler returned Next::kHold.
   void Release(const std::shared_ptr<Conn>& conn);
 
