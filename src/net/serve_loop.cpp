@@ -1,6 +1,7 @@
 #include "net/serve_loop.hpp"
 
 #include <fmt/format.h>
+#include <semaphore.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -63,10 +64,13 @@ size_t ServeLoop::defaultWorkers() {
 }
 
 ServeLoop::ServeLoop(Options options, Guard guard, Finish finish, WaitGroup& tasks)
-    : options_(options), guard_(std::move(guard)), finish_(std::move(finish)), tasks_(tasks) {}
+    : options_(options), guard_(std::move(guard)), finish_(std::move(finish)), tasks_(tasks) {
+  ::sem_init(&qReady_, 0, 0);
+}
 
 ServeLoop::~ServeLoop() {
   Stop();
+  ::sem_destroy(&qReady_);
 }
 
 Status ServeLoop::Start() {
@@ -140,7 +144,8 @@ void ServeLoop::stopLocked() {
     std::lock_guard lock(qMu_);
     qStop_ = true;
   }
-  qCv_.notify_all();
+  // One token each: a worker ends once it takes one and finds the queue empty.
+  for (size_t i = 0; i < workerThreads_.size(); ++i) ::sem_post(&qReady_);
   for (pthread_t t : workerThreads_) pthread_join(t, nullptr);
   workerThreads_.clear();
   workerCount_.store(0, std::memory_order_release);
@@ -175,8 +180,7 @@ void ServeLoop::Post(std::function<void()> task) {
 }
 
 size_t ServeLoop::IdleWorkers() {
-  std::lock_guard lock(qMu_);
-  return idle_;
+  return idle_.load(std::memory_order_relaxed);
 }
 
 void* ServeLoop::loopMain(void* self) {
@@ -436,27 +440,31 @@ void ServeLoop::enqueue(Job job) {
     std::lock_guard lock(qMu_);
     queue_.push_back(std::move(job));
   }
-  qCv_.notify_one();
+  ::sem_post(&qReady_);
 }
 
 void ServeLoop::work() {
-  std::unique_lock lock(qMu_);
+  // A semaphore token per job rather than a condition variable: a woken worker does not
+  // retake the queue's lock as contended, which costs a futex call per job.
   for (;;) {
-    if (queue_.empty()) {
-      if (qStop_) return;
-      ++idle_;
-      qCv_.wait(lock, [&] { return !queue_.empty() || qStop_; });
-      --idle_;
-      continue;
+    idle_.fetch_add(1, std::memory_order_relaxed);
+    while (::sem_wait(&qReady_) != 0) {
     }
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
+    idle_.fetch_sub(1, std::memory_order_relaxed);
+    Job job;
+    {
+      std::lock_guard lock(qMu_);
+      if (queue_.empty()) {
+        if (qStop_) return;
+        continue;
+      }
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
     run(job);
     // What the job holds (a connection, say) goes before the worker waits again.
     job = Job{};
     tasks_.Done();
-    lock.lock();
   }
 }
 
