@@ -209,13 +209,7 @@ net::Next serveMessage(const Relay& relay, const std::shared_ptr<net::Conn>& con
   }
   // The checks wait on peers (the IP-list service, the blocklists) and cPanel's exchange
   // follows them: both run on the elastic pool, so the time limit holds whatever the
-  // serving workers are doing and they stay free for the module's requests. The message
-  // normally comes here on the pool already (the service waits on peers); on a serving
-  // worker only when the pool had no thread to give.
-  if (!net::ServeLoop::OnServingWorker()) {
-    checkAndAnswer(relay, login);
-    return net::Next::kHold;
-  }
+  // serving workers are doing and they stay free for the module's requests.
   auto started = relay.serving->Go([relay, login] { checkAndAnswer(relay, login); });
   if (!started) {
     // No worker to spare: check here rather than skip the checks.
@@ -238,7 +232,6 @@ net::Service CPanelFtpAuthService(const Relay& relay) {
     return true;
   };
   svc.frame = [](std::string_view got, size_t before, bool) { return FrameMessage(got, before); };
-  svc.waitsOnPeers = true;
   svc.handle = [&relay](const std::shared_ptr<net::Conn>& conn, const Result<std::string_view>& request) {
     if (!request) {
       if (request.error().IsTimeout()) {

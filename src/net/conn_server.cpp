@@ -42,11 +42,7 @@ ConnServer::ConnServer(WorkerPool::Options poolOptions, ServeLoop::Options loopO
       // limit; on a serving worker only when the pool has none to give.
       timers_([this](std::function<void()> task) {
         if (!Go(task)) loop_.Post(std::move(task));
-      }) {
-  // The task counts itself with the connection tasks and runs under the guard.
-  loop_.SetOffload(
-      [this](std::function<void()> task) { return static_cast<bool>(pool_.Run(std::move(task))); });
-}
+      }) {}
 
 ConnServer::~ConnServer() {
   CloseListeners();

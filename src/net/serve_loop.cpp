@@ -35,8 +35,6 @@ int64_t nowNanos() {
       .count();
 }
 
-thread_local bool onServingWorker = false;
-
 Result<pthread_t> startThread(size_t stackSize, void* (*fn)(void*), void* arg) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -189,12 +187,7 @@ void* ServeLoop::loopMain(void* self) {
   return nullptr;
 }
 
-bool ServeLoop::OnServingWorker() {
-  return onServingWorker;
-}
-
 void* ServeLoop::workerMain(void* self) {
-  onServingWorker = true;
   static_cast<ServeLoop*>(self)->work();
   return nullptr;
 }
@@ -425,17 +418,6 @@ void ServeLoop::expire() {
 
 void ServeLoop::enqueue(Job job) {
   tasks_.Add(1);
-  if (job.entry && job.entry->service->waitsOnPeers && offload_) {
-    auto held = std::make_shared<Job>(std::move(job));
-    if (offload_([this, held] {
-          run(*held);
-          *held = Job{};
-          tasks_.Done();
-        })) {
-      return;
-    }
-    job = std::move(*held);
-  }
   {
     std::lock_guard lock(qMu_);
     queue_.push_back(std::move(job));

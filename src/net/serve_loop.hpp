@@ -39,8 +39,6 @@ class ServeLoop {
   using Guard = std::function<void(const std::function<void()>&)>;
   // Ends a connection for good (the registry, the close, the count of connections).
   using Finish = std::function<void(const std::shared_ptr<Conn>&)>;
-  // Runs a task on the elastic pool; false when it has no thread to give.
-  using Offload = std::function<bool(std::function<void()>)>;
   struct Options {
     size_t workers = 0;    // 0: defaultWorkers()
     size_t stackSize = 0;  // 0: WorkerPool::defaultStackSize()
@@ -55,8 +53,6 @@ class ServeLoop {
   ServeLoop(const ServeLoop&) = delete;
   ServeLoop& operator=(const ServeLoop&) = delete;
 
-  // Where the requests of a service that waits on peers run; set before Start.
-  void SetOffload(Offload offload) { offload_ = std::move(offload); }
   // Starts the loop thread and the workers; a second call does nothing.
   Status Start();
   bool Started() const { return started_.load(std::memory_order_acquire); }
@@ -68,9 +64,6 @@ class ServeLoop {
   // Ends the loop and joins the workers; called once no connection is left. A
   // connection still waiting is finished.
   void Stop();
-
-  // True on a serving worker's thread.
-  static bool OnServingWorker();
 
   size_t Workers() const { return workerCount_.load(std::memory_order_acquire); }
   size_t IdleWorkers();
@@ -117,7 +110,6 @@ class ServeLoop {
   const Guard guard_;
   const Finish finish_;
   WaitGroup& tasks_;
-  Offload offload_;
   std::mutex startMu_;  // serialises Start and Stop
   std::atomic<bool> started_{false};
   bool running_ = false;  // guarded by startMu_: the threads exist

@@ -2,7 +2,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -280,42 +279,6 @@ TEST_F(LoopTest, TimersRunWhenTheClockReachesThem) {
   EXPECT_EQ(clock.Sleepers(), 0u);
   std::lock_guard lock(mu);
   EXPECT_EQ(ran, (std::vector<int>{1, 2}));
-}
-
-// A service whose handler waits on other peers runs on the elastic pool: more such
-// requests are in flight at once than there are serving workers, none of them on one.
-TEST_F(LoopTest, AServiceThatWaitsOnPeersHoldsNoServingWorker) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int inFlight = 0;
-  bool release = false;
-  bool onServingWorker = false;
-  Service svc = lineService();
-  svc.waitsOnPeers = true;
-  svc.handle = [&](const std::shared_ptr<Conn>& c, const Result<std::string_view>& req) {
-    if (!req) return Next::kClose;
-    std::unique_lock lock(mu);
-    onServingWorker = onServingWorker || ServeLoop::OnServingWorker();
-    ++inFlight;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-    (void)c->Write("re:" + std::string(*req));
-    return Next::kClose;
-  };
-  serve(std::move(svc), ServeLoop::Options{.workers = 1});
-  std::vector<std::shared_ptr<Conn>> conns;
-  for (int i = 0; i < 3; ++i) {
-    conns.push_back(dial());
-    ASSERT_TRUE(conns.back()->Write(fmt::format("peer {}\n", i)));
-  }
-  {
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, 20s, [&] { return inFlight == 3; }));
-    EXPECT_FALSE(onServingWorker);
-    release = true;
-  }
-  cv.notify_all();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(readSome(*conns[i]), fmt::format("re:peer {}\n", i));
 }
 
 // A time limit whose work ended first is cancelled: it never runs, twice is harmless, and

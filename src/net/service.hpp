@@ -42,10 +42,6 @@ struct Service {
   // On a worker: a whole request, or the error that ended the wait (the read deadline,
   // IsTimeout; the peer's end, EndOfStream(); a framing or connection error).
   std::function<Next(const std::shared_ptr<Conn>& conn, const Result<std::string_view>& request)> handle;
-  // The handler waits on other peers: it runs on the elastic pool, so that a slow peer
-  // never holds a serving worker and no worker passes the request on; on a serving worker
-  // only when the pool has no thread to give.
-  bool waitsOnPeers = false;
 };
 
 }  // namespace zlk::net
