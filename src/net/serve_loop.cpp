@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "log/log.hpp"
@@ -63,6 +64,7 @@ size_t ServeLoop::defaultWorkers() {
 
 ServeLoop::ServeLoop(Options options, Guard guard, Finish finish, WaitGroup& tasks)
     : options_(options), guard_(std::move(guard)), finish_(std::move(finish)), tasks_(tasks) {
+  // A process-private semaphore starting at 0 cannot fail to initialise.
   ::sem_init(&qReady_, 0, 0);
 }
 
@@ -431,6 +433,9 @@ void ServeLoop::work() {
   for (;;) {
     idle_.fetch_add(1, std::memory_order_relaxed);
     while (::sem_wait(&qReady_) != 0) {
+      // Only a signal ends the wait early on a semaphore of our own; anything else is a
+      // broken invariant, and spinning on it would hide that.
+      if (errno != EINTR) std::abort();
     }
     idle_.fetch_sub(1, std::memory_order_relaxed);
     Job job;
