@@ -79,6 +79,8 @@ struct Login {
   uint32_t id = 0;
   // Taken by whichever comes first, the checks' result or their time limit.
   std::atomic<bool> decided{false};
+  // The time limit's entry, set before the checks start.
+  net::ClockTimers::Handle limit;
   // For the latency of checked logins: from the message to the answer (or to giving up).
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
@@ -140,6 +142,8 @@ void answer(const Relay& relay, const Login& login, const std::string& refusal) 
 void checkAndAnswer(const Relay& relay, const std::shared_ptr<Login>& login) {
   std::string refusal = ftpCheck(*relay.agent, login->msg.Account, login->ip);
   if (login->decided.exchange(true)) return;  // let through already: the late result is dropped
+  // Decided in time: the time limit would only wake a thread to find nothing to do.
+  relay.serving->Cancel(login->limit);
   answer(relay, *login, refusal);
   relay.serving->Release(login->conn);
 }
@@ -190,7 +194,7 @@ net::Next serveMessage(const Relay& relay, const std::shared_ptr<net::Conn>& con
   // The time limit is a timer entry that lets the login through if it passes first. It
   // holds the login only weakly: once the checks have answered, nothing is left for it.
   if (checkLimit > 0) {
-    relay.serving->At(deadline, [relay, weak = std::weak_ptr<Login>(login), checkLimit] {
+    login->limit = relay.serving->At(deadline, [relay, weak = std::weak_ptr<Login>(login), checkLimit] {
       auto late = weak.lock();
       if (!late || late->decided.exchange(true)) return;
       metrics::Agent().ftpCheckTimeouts.Inc();

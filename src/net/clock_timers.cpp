@@ -4,20 +4,35 @@
 
 namespace zlk::net {
 
-void ClockTimers::At(TimePoint when, std::function<void()> task) {
+ClockTimers::Handle ClockTimers::At(TimePoint when, std::function<void()> task) {
   std::lock_guard start(startMu_);
   std::lock_guard lock(mu_);
-  const bool earliest = due_.empty() || when < due_.begin()->first;
-  due_.emplace(when, std::move(task));
+  const Handle handle{when, nextId_++};
+  due_.emplace(Key{when, handle.id}, std::move(task));
   if (!thread_.joinable()) {
     stop_ = false;
+    wakeAt_ = TimePoint::min();
     thread_ = std::thread([this] { main(); });
-    return;
+    return handle;
   }
-  if (earliest) {
-    if (sleep_) sleep_->Stop();  // the current wait is for a later time: wait again
+  // Only a task due before the thread looks again needs it to wait anew; with time
+  // limits of one length, each new one falls after those already waited for.
+  if (when < wakeAt_) {
+    if (sleep_) sleep_->Stop();
     cv_.notify_one();
   }
+  return handle;
+}
+
+void ClockTimers::Cancel(const Handle& handle) {
+  if (handle.id == 0) return;
+  std::function<void()> dropped;
+  std::lock_guard lock(mu_);
+  auto it = due_.find(Key{handle.when, handle.id});
+  if (it == due_.end()) return;
+  // The task goes after the lock: what it holds may take locks of its own when destroyed.
+  dropped = std::move(it->second);
+  due_.erase(it);
 }
 
 void ClockTimers::Stop() {
@@ -30,7 +45,7 @@ void ClockTimers::Stop() {
   }
   cv_.notify_one();
   thread_.join();
-  std::multimap<TimePoint, std::function<void()>> dropped;
+  std::map<Key, std::function<void()>> dropped;
   {
     std::lock_guard lock(mu_);
     dropped.swap(due_);
@@ -46,21 +61,25 @@ void ClockTimers::main() {
   std::unique_lock lock(mu_);
   while (!stop_) {
     if (due_.empty()) {
+      wakeAt_ = TimePoint::max();
       cv_.wait(lock);
+      wakeAt_ = TimePoint::min();
       continue;
     }
-    const TimePoint next = due_.begin()->first;
+    const TimePoint next = due_.begin()->first.first;
     auto signal = std::make_shared<StopSignal>();
     sleep_ = signal;
+    wakeAt_ = next;
     lock.unlock();
     Clock& clock = CurrentClock();
     clock.SleepUntil(next, signal.get());
     const TimePoint now = clock.Now();
     lock.lock();
+    wakeAt_ = TimePoint::min();
     sleep_.reset();
     if (stop_) break;
     std::vector<std::function<void()>> ready;
-    while (!due_.empty() && due_.begin()->first <= now) {
+    while (!due_.empty() && due_.begin()->first.first <= now) {
       ready.push_back(std::move(due_.begin()->second));
       due_.erase(due_.begin());
     }

@@ -143,12 +143,12 @@ void ConnServer::Release(const std::shared_ptr<Conn>& conn) {
   connRoutinesWait.Done();
 }
 
-void ConnServer::At(TimePoint when, std::function<void()> task) {
+ClockTimers::Handle ConnServer::At(TimePoint when, std::function<void()> task) {
   if (auto st = loop_.Start(); !st) {
     log::WithError(st.error()).Error("start serving loop: {}", st.error());
-    return;
+    return {};
   }
-  timers_.At(when, std::move(task));
+  return timers_.At(when, std::move(task));
 }
 
 void ConnServer::startConn(const std::shared_ptr<Conn>& conn, const std::shared_ptr<const Handler>& handler) {

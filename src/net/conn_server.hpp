@@ -72,9 +72,12 @@ class ConnServer {
   // Runs `task` on the pool as a task counted with the connection tasks (so that
   // CloseConnections waits for it). Fails when no worker can be had.
   Status Go(std::function<void()> task);
-  // Runs `task` on a serving worker, counted with the connection tasks, once the process
-  // clock reaches `when`. Tasks not yet due when the connections are closed are dropped.
-  void At(TimePoint when, std::function<void()> task);
+  // Runs `task` on the elastic pool (a serving worker when the pool has none to give),
+  // counted with the connection tasks, once the process clock reaches `when`. Tasks not yet due when the
+  // connections are closed are dropped.
+  ClockTimers::Handle At(TimePoint when, std::function<void()> task);
+  // Drops a task given to At that is not yet due (a time limit whose work has ended).
+  void Cancel(const ClockTimers::Handle& handle) { timers_.Cancel(handle); }
   // Ends a connection whose handler returned Next::kHold.
   void Release(const std::shared_ptr<Conn>& conn);
 

@@ -281,5 +281,39 @@ TEST_F(LoopTest, TimersRunWhenTheClockReachesThem) {
   EXPECT_EQ(ran, (std::vector<int>{1, 2}));
 }
 
+// A time limit whose work ended first is cancelled: it never runs, twice is harmless, and
+// the tasks around it still run on time.
+TEST_F(LoopTest, ACancelledTimerNeverRuns) {
+  FakeClock clock;
+  ScopedClock scoped(clock);
+  serve(lineService());
+  std::mutex mu;
+  std::vector<int> ran;
+  auto record = [&](int i) {
+    return [&, i] {
+      std::lock_guard lock(mu);
+      ran.push_back(i);
+    };
+  };
+  const TimePoint t0 = clock.Now();
+  auto first = server->At(t0 + 1s, record(1));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  auto second = server->At(t0 + 2s, record(2));
+  server->At(t0 + 3s, record(3));
+  server->Cancel(first);  // the one the timer thread waits for
+  server->Cancel(second);
+  server->Cancel(second);
+  server->Cancel(ClockTimers::Handle{});
+  clock.Advance(3s);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return !ran.empty();
+  }));
+  server->CloseListeners();
+  server->CloseConnections();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ran, (std::vector<int>{3}));
+}
+
 }  // namespace
 }  // namespace zlk::net
