@@ -1,7 +1,6 @@
 #include "net/serve_loop.hpp"
 
 #include <fmt/format.h>
-#include <semaphore.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -9,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "log/log.hpp"
@@ -63,14 +61,10 @@ size_t ServeLoop::defaultWorkers() {
 }
 
 ServeLoop::ServeLoop(Options options, Guard guard, Finish finish, WaitGroup& tasks)
-    : options_(options), guard_(std::move(guard)), finish_(std::move(finish)), tasks_(tasks) {
-  // A process-private semaphore starting at 0 cannot fail to initialise.
-  ::sem_init(&qReady_, 0, 0);
-}
+    : options_(options), guard_(std::move(guard)), finish_(std::move(finish)), tasks_(tasks) {}
 
 ServeLoop::~ServeLoop() {
   Stop();
-  ::sem_destroy(&qReady_);
 }
 
 Status ServeLoop::Start() {
@@ -144,8 +138,7 @@ void ServeLoop::stopLocked() {
     std::lock_guard lock(qMu_);
     qStop_ = true;
   }
-  // One token each: a worker ends once it takes one and finds the queue empty.
-  for (size_t i = 0; i < workerThreads_.size(); ++i) ::sem_post(&qReady_);
+  qCv_.notify_all();
   for (pthread_t t : workerThreads_) pthread_join(t, nullptr);
   workerThreads_.clear();
   workerCount_.store(0, std::memory_order_release);
@@ -180,7 +173,8 @@ void ServeLoop::Post(std::function<void()> task) {
 }
 
 size_t ServeLoop::IdleWorkers() {
-  return idle_.load(std::memory_order_relaxed);
+  std::lock_guard lock(qMu_);
+  return idle_;
 }
 
 void* ServeLoop::loopMain(void* self) {
@@ -424,34 +418,27 @@ void ServeLoop::enqueue(Job job) {
     std::lock_guard lock(qMu_);
     queue_.push_back(std::move(job));
   }
-  ::sem_post(&qReady_);
+  qCv_.notify_one();
 }
 
 void ServeLoop::work() {
-  // A semaphore token per job rather than a condition variable: a woken worker does not
-  // retake the queue's lock as contended, which costs a futex call per job.
+  std::unique_lock lock(qMu_);
   for (;;) {
-    idle_.fetch_add(1, std::memory_order_relaxed);
-    while (::sem_wait(&qReady_) != 0) {
-      // Only a signal ends the wait early on a semaphore of our own; anything else is a
-      // broken invariant, and spinning on it would hide that.
-      if (errno != EINTR) std::abort();
+    if (queue_.empty()) {
+      if (qStop_) return;
+      ++idle_;
+      qCv_.wait(lock, [&] { return !queue_.empty() || qStop_; });
+      --idle_;
+      continue;
     }
-    idle_.fetch_sub(1, std::memory_order_relaxed);
-    Job job;
-    {
-      std::lock_guard lock(qMu_);
-      if (queue_.empty()) {
-        if (qStop_) return;
-        continue;
-      }
-      job = std::move(queue_.front());
-      queue_.pop_front();
-    }
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
     run(job);
     // What the job holds (a connection, say) goes before the worker waits again.
     job = Job{};
     tasks_.Done();
+    lock.lock();
   }
 }
 

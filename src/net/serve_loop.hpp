@@ -13,9 +13,9 @@
 #pragma once
 
 #include <pthread.h>
-#include <semaphore.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -132,10 +132,10 @@ class ServeLoop {
   std::atomic<uint64_t> nextId_{1};
 
   std::mutex qMu_;
-  sem_t qReady_;                 // a token per queued job, and one per worker at the stop
-  std::deque<Job> queue_;        // guarded by qMu_
-  bool qStop_ = false;           // guarded by qMu_
-  std::atomic<size_t> idle_{0};  // workers waiting for a token
+  std::condition_variable qCv_;
+  std::deque<Job> queue_;  // guarded by qMu_
+  size_t idle_ = 0;        // guarded by qMu_
+  bool qStop_ = false;     // guarded by qMu_
 };
 
 }  // namespace zlk::net
