@@ -20,13 +20,6 @@ namespace {
 constexpr int kMaxEvents = 128;
 // The wake-up's key in the epoll set; connections count from 1.
 constexpr uint64_t kWakeKey = 0;
-// The loop's planned wake-up while it is awake (it plans again before it waits) and
-// while it waits without a time-out.
-constexpr int64_t kAwake = INT64_MIN;
-constexpr int64_t kNever = INT64_MAX;
-// How long the loop keeps a planned wake-up, with no deadline due, after a connection
-// came to wait: a connection that comes with a later deadline then needs no wake-up.
-constexpr int64_t kIdleTickNanos = 1'000'000'000;
 
 int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -86,9 +79,8 @@ Status ServeLoop::Start() {
   }
   const size_t stack = options_.stackSize ? options_.stackSize : WorkerPool::defaultStackSize();
   {
-    std::lock_guard lock(waitMu_);
+    std::lock_guard lock(inMu_);
     stopping_ = false;
-    planned_ = kAwake;
   }
   {
     std::lock_guard lock(qMu_);
@@ -129,10 +121,11 @@ void ServeLoop::Stop() {
 void ServeLoop::stopLocked() {
   if (!running_) return;
   {
-    std::lock_guard lock(waitMu_);
+    std::lock_guard lock(inMu_);
     stopping_ = true;
   }
-  wakeLoop();
+  uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
   pthread_join(loopThread_, nullptr);
   {
     std::lock_guard lock(qMu_);
@@ -160,12 +153,21 @@ void ServeLoop::Wait(std::shared_ptr<Conn> conn, std::shared_ptr<const Service> 
   if (s.kind == Step::kWhole || s.kind == Step::kEnd)
     return enqueue(Job{std::move(e), std::move(s.err), nullptr});
   if (s.kind == Step::kClosed) return finish_(e->conn);
-  arm(std::move(e));
+  handIn(std::move(e));
 }
 
-void ServeLoop::wakeLoop() {
-  uint64_t one = 1;
-  (void)!::write(wake_, &one, sizeof one);
+void ServeLoop::handIn(std::unique_ptr<Entry> e) {
+  bool wasEmpty;
+  {
+    std::lock_guard lock(inMu_);
+    wasEmpty = in_.empty();
+    in_.push_back(std::move(e));
+  }
+  // The loop takes everything handed in with each wake-up, so one wake per batch does.
+  if (wasEmpty) {
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
 }
 
 void ServeLoop::Post(std::function<void()> task) {
@@ -198,17 +200,17 @@ void ServeLoop::loop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    {
-      // Awake: it plans again before it waits, so no connection armed meanwhile needs
-      // to wake it.
-      std::lock_guard lock(waitMu_);
-      planned_ = kAwake;
-    }
     for (int i = 0; i < n; ++i) {
       if (evs[i].data.u64 == kWakeKey) {
         uint64_t count;
         (void)!::read(wake_, &count, sizeof count);
-        if (stopRequested()) return;
+        if (!takeIn()) {
+          // Nothing is left by now; anything that is still here ends with the loop.
+          for (auto& [id, e] : waiting_) leave(*e);
+          waiting_.clear();
+          due_ = {};
+          return;
+        }
       } else {
         readable(evs[i].data.u64);
       }
@@ -217,75 +219,42 @@ void ServeLoop::loop() {
   }
 }
 
-bool ServeLoop::stopRequested() {
-  std::unordered_map<uint64_t, std::unique_ptr<Entry>> left;
+bool ServeLoop::takeIn() {
+  std::vector<std::unique_ptr<Entry>> in;
+  bool stopping;
   {
-    std::lock_guard lock(waitMu_);
-    if (!stopping_) return false;
-    left.swap(waiting_);
-    due_ = {};
+    std::lock_guard lock(inMu_);
+    in.swap(in_);
+    stopping = stopping_;
   }
-  // Nothing is left by now; anything that is still here ends with the loop.
-  for (auto& [id, e] : left) leave(*e);
-  return true;
+  for (auto& e : in) arm(std::move(e));
+  return !stopping;
 }
 
 void ServeLoop::arm(std::unique_ptr<Entry> e) {
-  // Any thread arms, so that a worker done with a request hands its connection straight
-  // to the epoll set rather than through a wake-up of the loop thread. The entry is in the
-  // waiting set before its descriptor is armed: the loop may see the event at once.
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = e->id;
-  const int fd = e->conn->Fd();
-  const int64_t dl = e->conn->ReadDeadlineNanos();
-  bool wake = false;
-  std::unique_ptr<Entry> failed;
-  std::optional<Error> err;
-  {
-    std::lock_guard lock(waitMu_);
-    if (stopping_) {
-      failed = std::move(e);
-    } else {
-      Entry& entry = *e;
-      const uint64_t id = entry.id;
-      const bool added = entry.added;
-      ++entry.gen;
-      auto [it, inserted] = waiting_.emplace(id, std::move(e));
-      if (::epoll_ctl(ep_, added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
-        err = Error::FromErrno(errno);
-        failed = std::move(it->second);
-        waiting_.erase(it);
-      } else {
-        entry.added = true;
-        armedSincePlan_ = true;
-        if (dl != 0) {
-          due_.push(Due{dl, id, entry.gen});
-          // The loop waits until its planned wake-up; only an earlier deadline needs it
-          // to plan again now.
-          wake = dl < planned_;
-        }
-      }
-    }
-  }
-  if (wake) wakeLoop();
-  if (!failed) return;
-  if (err) log::WithError(*err).Error("serving loop: wait for a request: {}", *err);
-  leave(*failed);
-}
-
-void ServeLoop::rearm(std::unique_ptr<Entry> e) {
-  // Only the loop thread takes events, so the entry can go back after the descriptor.
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.u64 = e->id;
-  if (::epoll_ctl(ep_, EPOLL_CTL_MOD, e->conn->Fd(), &ev) != 0) {
-    enqueue(Job{std::move(e), Error::Wrap("wait for a request", Error::FromErrno(errno)), nullptr});
+  if (::epoll_ctl(ep_, e->added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, e->conn->Fd(), &ev) != 0) {
+    Error err = Error::FromErrno(errno);
+    log::WithError(err).Error("serving loop: wait for a request: {}", err);
+    leave(*e);
     return;
   }
-  std::lock_guard lock(waitMu_);
-  const uint64_t id = e->id;
+  e->added = true;
+  ++e->gen;
+  if (int64_t dl = e->conn->ReadDeadlineNanos(); dl != 0) due_.push(Due{dl, e->id, e->gen});
+  uint64_t id = e->id;
   waiting_.emplace(id, std::move(e));
+}
+
+void ServeLoop::rearm(Entry& e) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = e.id;
+  if (::epoll_ctl(ep_, EPOLL_CTL_MOD, e.conn->Fd(), &ev) != 0) {
+    dispatch(e.id, Error::Wrap("wait for a request", Error::FromErrno(errno)));
+  }
 }
 
 ServeLoop::Step ServeLoop::step(Entry& e, std::vector<char>& scratch) {
@@ -322,35 +291,27 @@ ServeLoop::Step ServeLoop::step(Entry& e, std::vector<char>& scratch) {
 }
 
 void ServeLoop::readable(uint64_t id) {
-  // Out of the waiting set while it is read: its deadline's entry stays valid (the same
-  // wait goes on when more is needed) and finds nothing meanwhile.
-  std::unique_ptr<Entry> owned;
-  {
-    std::lock_guard lock(waitMu_);
-    auto it = waiting_.find(id);
-    if (it == waiting_.end()) return;
-    owned = std::move(it->second);
-    waiting_.erase(it);
-  }
-  Entry& e = *owned;
+  auto it = waiting_.find(id);
+  if (it == waiting_.end()) return;
+  Entry& e = *it->second;
   Step s = step(e, scratch_);
   switch (s.kind) {
-    case Step::kMore: return rearm(std::move(owned));
-    case Step::kWhole: return enqueue(Job{std::move(owned), std::nullopt, nullptr});
+    case Step::kMore: return rearm(e);
+    case Step::kWhole: return dispatch(id, std::nullopt);
     case Step::kClosed: break;
     case Step::kEnd:
       // The peer's plain end between requests, the commonest end of all, is worth no
       // trip to a worker: the handler only learns of it.
-      if (!IsEndOfStream(*s.err) || !e.buf.empty())
-        return enqueue(Job{std::move(owned), std::move(s.err), nullptr});
+      if (!IsEndOfStream(*s.err) || !e.buf.empty()) return dispatch(id, std::move(s.err));
       guard_([&] { (void)e.service->handle(e.conn, Fail(EndOfStream())); });
       break;
   }
-  leave(e);
+  auto owned = std::move(it->second);
+  waiting_.erase(it);
+  leave(*owned);
 }
 
 int ServeLoop::nextTimeoutMs() {
-  std::lock_guard lock(waitMu_);
   // Deadlines of earlier waits are dropped as they come up; when they pile up (many
   // short requests under a long deadline) the heap is rebuilt from the live ones.
   if (due_.size() > 1024 && due_.size() > 4 * waiting_.size()) {
@@ -369,21 +330,8 @@ int ServeLoop::nextTimeoutMs() {
     if (it != waiting_.end() && it->second->gen == due_.top().gen) break;
     due_.pop();
   }
-  const int64_t now = nowNanos();
-  if (due_.empty()) {
-    // With no deadline due, a planned wake-up a little ahead spares the next connection
-    // that comes with a deadline a wake-up of this thread; an idle loop waits for good.
-    if (!armedSincePlan_) {
-      planned_ = kNever;
-      return -1;
-    }
-    armedSincePlan_ = false;
-    planned_ = now + kIdleTickNanos;
-    return static_cast<int>(kIdleTickNanos / 1000000);
-  }
-  armedSincePlan_ = false;
-  planned_ = due_.top().at;
-  int64_t left = due_.top().at - now;
+  if (due_.empty()) return -1;
+  int64_t left = due_.top().at - nowNanos();
   if (left <= 0) return 0;
   // Round up so that the wait never ends just before the deadline.
   return static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, 1000000));
@@ -391,25 +339,26 @@ int ServeLoop::nextTimeoutMs() {
 
 void ServeLoop::expire() {
   const int64_t now = nowNanos();
-  std::vector<Job> ended;
-  {
-    std::lock_guard lock(waitMu_);
-    while (!due_.empty() && due_.top().at <= now) {
-      Due d = due_.top();
-      due_.pop();
-      auto it = waiting_.find(d.id);
-      if (it == waiting_.end() || it->second->gen != d.gen) continue;
-      const int64_t dl = it->second->conn->ReadDeadlineNanos();
-      if (dl != 0 && dl <= now) {
-        Error err = it->second->conn->ReadTimeoutError();
-        ended.push_back(Job{std::move(it->second), std::move(err), nullptr});
-        waiting_.erase(it);
-      } else if (dl != 0) {
-        due_.push(Due{dl, d.id, d.gen});  // moved later meanwhile
-      }
+  while (!due_.empty() && due_.top().at <= now) {
+    Due d = due_.top();
+    due_.pop();
+    auto it = waiting_.find(d.id);
+    if (it == waiting_.end() || it->second->gen != d.gen) continue;
+    const int64_t dl = it->second->conn->ReadDeadlineNanos();
+    if (dl != 0 && dl <= now) {
+      dispatch(d.id, it->second->conn->ReadTimeoutError());
+    } else if (dl != 0) {
+      due_.push(Due{dl, d.id, d.gen});  // moved later meanwhile
     }
   }
-  for (Job& job : ended) enqueue(std::move(job));
+}
+
+void ServeLoop::dispatch(uint64_t id, std::optional<Error> err) {
+  auto it = waiting_.find(id);
+  if (it == waiting_.end()) return;
+  std::unique_ptr<Entry> e = std::move(it->second);
+  waiting_.erase(it);
+  enqueue(Job{std::move(e), std::move(err), nullptr});
 }
 
 void ServeLoop::enqueue(Job job) {
@@ -456,7 +405,7 @@ void ServeLoop::run(Job& job) {
     if (next == Next::kWait && !conn->Closed()) {
       std::string().swap(e->buf);  // an idle connection keeps no buffer
       if (e->service->waiting) e->service->waiting(*conn);
-      arm(std::move(e));
+      handIn(std::move(e));
       return;
     }
     if (next == Next::kHold) {

@@ -6,10 +6,9 @@
 // finishes it. So thousands of idle or slow connections cost descriptors and a little
 // memory, never threads, and a slow writer never holds a worker.
 // Thread-safety: every operation is safe from any thread; Start and Stop are serialised
-// by their own mutex, and Wait and Post only follow a Start. The waiting set and the
-// deadline heap are shared under one mutex (a worker puts a connection back itself); only
-// the loop thread takes events and reads; a connection is owned by exactly one of the
-// loop and a worker at a time.
+// by their own mutex, and Wait and Post only follow a Start. The loop's own state (the waiting set, the
+// deadline heap, the read buffer) is touched by the loop thread only; a connection is owned by exactly one of
+// the loop and a worker at a time.
 #pragma once
 
 #include <pthread.h>
@@ -91,16 +90,16 @@ class ServeLoop {
   static void* workerMain(void* self);
   void loop();
   void work();
-  // True once Stop asked the loop to end; the connections still waiting are finished.
-  bool stopRequested();
-  // Puts a connection in the epoll set to wait for its next request, from any thread.
+  bool takeIn();
   void arm(std::unique_ptr<Entry> e);
-  void rearm(std::unique_ptr<Entry> e);
-  void wakeLoop();
+  // Hands a connection to the loop thread to wait for its next request.
+  void handIn(std::unique_ptr<Entry> e);
+  void rearm(Entry& e);
   Step step(Entry& e, std::vector<char>& scratch);
   void readable(uint64_t id);
   void expire();
   int nextTimeoutMs();
+  void dispatch(uint64_t id, std::optional<Error> err);
   void enqueue(Job job);
   void run(Job& job);
   void leave(Entry& e);
@@ -119,16 +118,14 @@ class ServeLoop {
   pthread_t loopThread_{};
   std::vector<pthread_t> workerThreads_;
 
-  std::vector<char> scratch_;  // the loop thread's own
+  // The loop thread's own.
+  std::unordered_map<uint64_t, std::unique_ptr<Entry>> waiting_;
+  std::priority_queue<Due, std::vector<Due>, std::greater<Due>> due_;
+  std::vector<char> scratch_;
 
-  std::mutex waitMu_;
-  std::unordered_map<uint64_t, std::unique_ptr<Entry>> waiting_;       // guarded by waitMu_
-  std::priority_queue<Due, std::vector<Due>, std::greater<Due>> due_;  // guarded by waitMu_
-  // guarded by waitMu_: when the loop thread wakes up next unless woken (kNever, or
-  // kAwake while it runs).
-  int64_t planned_ = 0;
-  bool armedSincePlan_ = false;  // guarded by waitMu_
-  bool stopping_ = false;        // guarded by waitMu_
+  std::mutex inMu_;
+  std::vector<std::unique_ptr<Entry>> in_;  // guarded by inMu_: handed to the loop
+  bool stopping_ = false;                   // guarded by inMu_
   std::atomic<uint64_t> nextId_{1};
 
   std::mutex qMu_;
