@@ -89,6 +89,13 @@ class RelayTest : public ::testing::Test, protected testing::ModuleParts {
     return got.value_or("<open>");
   }
 
+  // The checks would refuse, if they finished; the IP-list service holds them instead.
+  void checksHangPastAOneSecondLimit() {
+    cfg.CPanelFtpAuthCheckTimeout = 1;
+    store.ForceBits(store::LockStatusUser);
+    zidoPeer.SetMode(IPListPeer::Mode::kHang);
+  }
+
   void TearDown() override {
     // The checks still waiting on a hanging service end now, and any still to ask get an answer.
     zidoPeer.SetMode(IPListPeer::Mode::kAnswer);
@@ -393,9 +400,7 @@ TEST_F(RelayTest, CheckTimeLimitLetsTheLoginThrough) {
   const uint64_t timeouts = metrics::Agent().ftpCheckTimeouts.Value();
   FakeClock clock;
   ScopedClock scoped(clock);
-  cfg.CPanelFtpAuthCheckTimeout = 1;
-  store.ForceBits(store::LockStatusUser);  // the checks would refuse, if they finished
-  zidoPeer.SetMode(IPListPeer::Mode::kHang);
+  checksHangPastAOneSecondLimit();
   CPanelPeer cpanel(cfg.CPanelFtpAuthOutSocket);
   serve();
   UnixClient c(dir.File("ftp.sock"));
@@ -414,9 +419,7 @@ TEST_F(RelayTest, CheckTimeLimitLetsTheLoginThrough) {
 TEST_F(RelayTest, CheckTimeLimitHoldsWhenLoginsOutnumberTheWorkers) {
   FakeClock clock;
   ScopedClock scoped(clock);
-  cfg.CPanelFtpAuthCheckTimeout = 1;
-  store.ForceBits(store::LockStatusUser);  // the checks would refuse, if they finished
-  zidoPeer.SetMode(IPListPeer::Mode::kHang);
+  checksHangPastAOneSecondLimit();
   CPanelPeer cpanel(cfg.CPanelFtpAuthOutSocket);
   serve();
   const int logins = static_cast<int>(2 * net::ServeLoop::defaultWorkers() + 2);

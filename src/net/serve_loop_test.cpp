@@ -244,41 +244,46 @@ TEST_F(LoopTest, StopAnswersRequestsBeingHandledAndEndsWaitingOnes) {
   EXPECT_EQ(server->OpenConnections(), 0u);
 }
 
+// Which timer tasks ran, in the order they ran.
+class TimerJournal {
+ public:
+  std::function<void()> Record(int i) {
+    return [this, i] {
+      std::lock_guard lock(mu_);
+      ran_.push_back(i);
+    };
+  }
+  std::vector<int> Ran() {
+    std::lock_guard lock(mu_);
+    return ran_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<int> ran_;
+};
+
 // Timers wait on the process clock: they run when it reaches their time, in time order,
 // and a stop drops those not yet due.
 TEST_F(LoopTest, TimersRunWhenTheClockReachesThem) {
   FakeClock clock;
   ScopedClock scoped(clock);
   serve(lineService());
-  std::mutex mu;
-  std::vector<int> ran;
-  auto record = [&](int i) {
-    return [&, i] {
-      std::lock_guard lock(mu);
-      ran.push_back(i);
-    };
-  };
+  TimerJournal journal;
   const TimePoint t0 = clock.Now();
-  server->At(t0 + 2s, record(2));
+  server->At(t0 + 2s, journal.Record(2));
   ASSERT_TRUE(clock.WaitForSleepers(1));
-  server->At(t0 + 1s, record(1));  // earlier than the one waited for
-  server->At(t0 + 3s, record(3));
+  server->At(t0 + 1s, journal.Record(1));  // earlier than the one waited for
+  server->At(t0 + 3s, journal.Record(3));
   clock.Advance(1s);
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mu);
-    return ran.size() == 1;
-  }));
+  ASSERT_TRUE(eventually([&] { return journal.Ran().size() == 1; }));
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(1s);
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mu);
-    return ran.size() == 2;
-  }));
+  ASSERT_TRUE(eventually([&] { return journal.Ran().size() == 2; }));
   server->CloseListeners();
   server->CloseConnections();
   EXPECT_EQ(clock.Sleepers(), 0u);
-  std::lock_guard lock(mu);
-  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  EXPECT_EQ(journal.Ran(), (std::vector<int>{1, 2}));
 }
 
 // A time limit whose work ended first is cancelled: it never runs, twice is harmless, and
@@ -287,32 +292,21 @@ TEST_F(LoopTest, ACancelledTimerNeverRuns) {
   FakeClock clock;
   ScopedClock scoped(clock);
   serve(lineService());
-  std::mutex mu;
-  std::vector<int> ran;
-  auto record = [&](int i) {
-    return [&, i] {
-      std::lock_guard lock(mu);
-      ran.push_back(i);
-    };
-  };
+  TimerJournal journal;
   const TimePoint t0 = clock.Now();
-  auto first = server->At(t0 + 1s, record(1));
+  auto first = server->At(t0 + 1s, journal.Record(1));
   ASSERT_TRUE(clock.WaitForSleepers(1));
-  auto second = server->At(t0 + 2s, record(2));
-  server->At(t0 + 3s, record(3));
+  auto second = server->At(t0 + 2s, journal.Record(2));
+  server->At(t0 + 3s, journal.Record(3));
   server->Cancel(first);  // the one the timer thread waits for
   server->Cancel(second);
   server->Cancel(second);
   server->Cancel(ClockTimers::Handle{});
   clock.Advance(3s);
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mu);
-    return !ran.empty();
-  }));
+  ASSERT_TRUE(eventually([&] { return !journal.Ran().empty(); }));
   server->CloseListeners();
   server->CloseConnections();
-  std::lock_guard lock(mu);
-  EXPECT_EQ(ran, (std::vector<int>{3}));
+  EXPECT_EQ(journal.Ran(), (std::vector<int>{3}));
 }
 
 }  // namespace
