@@ -249,6 +249,10 @@ failure_watchdog_enabled = false
             self.scenario(f"check c={c}", ag, floor_b, "check", c)
         self.scenario("check c=16, 16 per connection", ag, floor_b, "check", 16, per_conn=16)
         self.scenario("check c=16, one account and IP", ag, floor_b, "check", 16, accounts=1, ips=1)
+        # Beside the check lines, before the failed and FTP lines: what waiting connections
+        # cost, not what those lines leave behind (a store whose memtables they filled, the
+        # elastic pool's workers that an FTP burst started, which retire after 30 s idle).
+        self.waiting_scenario(ag, floor_b, floor_c)
         for c in (1, 16):
             self.scenario(f"failed c={c}", ag, floor_a, "failed", c)
         # One account attacked from 250 addresses, a new password every time, beside the
@@ -259,7 +263,6 @@ failure_watchdog_enabled = false
         ftp = (p, self.ftp_sock)
         for c in (1, 16):
             self.scenario(f"ftp c={c}", ftp, floor_c, "ftp", c)
-        self.waiting_scenario(ag, floor_b, floor_c)
         self.loaded_1m = self.proc(p.pid)
         if a.soak > 0:
             self.soak(ag, a.soak)
@@ -433,6 +436,54 @@ def smoke(args):
     for f in failures:
         print("FAILED:", f, file=sys.stderr)
     return 1 if failures else 0
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+# The lines --only can run: kind, clients, extra loadgen options, and which socket.
+ONLY_LINES = {
+    "login c=1": ("login", 1, {}, "module"),
+    "failed c=16": ("failed", 16, {}, "module"),
+    "check c=16": ("check", 16, {}, "module"),
+    "ftp c=1": ("ftp", 1, {}, "ftp"),
+    "ftp c=16": ("ftp", 16, {}, "ftp"),
+}
+
+
+def only(args):
+    """One line against the agent alone, as the agent's CPU per request: utime + stime
+    over a fixed number of requests, read again a few seconds after the last one so that
+    the background work they caused (compactions, time limits) counts too. On a shared
+    machine this moves far less than throughput does."""
+    kind, clients, kw, which = ONLY_LINES[args.only]
+    b = Bench(args)
+    try:
+        _, b.dns_addr = b.start_peer("dns")
+        iplist_sock = os.path.join(b.build, "testroot", "iplist.sock")
+        os.makedirs(os.path.dirname(iplist_sock), exist_ok=True)
+        b.start_peer("iplist", iplist_sock)
+        b.start_peer("cpanel", b.cpanel_sock)
+        p, sock = b.start_agent(1_000_000, True)
+        b.loadgen(sock, p.pid, False, "check", 16, 0.5, warm_ips=True)
+        target = sock if which == "module" else b.ftp_sock
+        for turn in range(args.reps):
+            before = cpu_seconds(p.pid)
+            out = b.loadgen(target, p.pid, False, kind, clients, args.seconds, requests=args.requests,
+                            warmup=0, **kw)
+            time.sleep(args.settle)
+            settled = (cpu_seconds(p.pid) - before) * 1e6 / max(1, out["requests"] + out["errors"])
+            print(json.dumps({"line": args.only, "turn": turn, "requests": out["requests"],
+                              "errors": out["errors"], "rps": out["rps"], "p50_us": out["p50_us"],
+                              "cpu_us_window": out.get("cpu_us_per_req"),
+                              "cpu_us_settled": round(settled, 1)}))
+            sys.stdout.flush()
+    finally:
+        b.stop_all()
+    return 0
 
 
 def med(runs):
@@ -623,12 +674,18 @@ def main():
                     help="IDLE,SLOW: connections kept waiting in the waiting-connections scenario")
     ap.add_argument("--waiting-only", action="store_true",
                     help="only \"check c=16\" and the waiting-connections scenario")
+    ap.add_argument("--only", choices=sorted(ONLY_LINES),
+                    help="one line against the agent alone, as settled CPU per request (no report)")
+    ap.add_argument("--requests", type=int, default=20000, help="with --only: requests per turn")
+    ap.add_argument("--settle", type=float, default=3, help="with --only: seconds before the CPU is read again")
     args = ap.parse_args()
     # Thousands of waiting connections need as many descriptors, in the agent too.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     if args.smoke:
         sys.exit(smoke(args))
+    if args.only:
+        sys.exit(only(args))
     if args.metrics_cost:
         if not args.nometrics_build:
             ap.error("--metrics-cost needs --nometrics-build")

@@ -57,7 +57,7 @@ struct DatabaseOptions {
   // The clock for every time rule and the sweep's wait; nullptr for CurrentClock().
   Clock* clock = nullptr;
   // Block cache size; 0 turns block caching off. Off by default: a block that misses is
-  // read with pread from the kernel's page cache and decompressed (a few microseconds),
+  // read with pread from the kernel's page cache (a few microseconds),
   // the Bloom filters keep absent keys from reading any, and with records spread over
   // millions of keys a cache of a few megabytes hits too rarely to pay for its memory
   // ("check" at a million records costs the same with 4 MB and with none).
