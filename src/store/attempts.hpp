@@ -12,7 +12,7 @@
 namespace zlk::store {
 
 // The fewest attempt entries a record keeps; see AttemptCap.
-inline constexpr size_t kMinAttemptCap = 64;
+inline constexpr size_t kMinAttemptCap = 16;
 
 // How many attempt entries a record of rule `cfg` keeps at most: the larger of the rule's
 // attempts and kMinAttemptCap.

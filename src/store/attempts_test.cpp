@@ -101,8 +101,9 @@ TEST(AttemptCapTest, FullRecordDropsTheEarliestExpiriesAndForgetsOnlyThose) {
   // A dropped identifier that comes back counts again; a kept one keeps its first expiry.
   EXPECT_TRUE(AddAttempt(r, "id0", 200, cfg));
   EXPECT_EQ(r.Attempts.at("id0"), 1200);
-  EXPECT_FALSE(AddAttempt(r, "id73", 201, cfg));
-  EXPECT_EQ(r.Attempts.at("id73"), 1073);
+  const std::string last = fmt::format("id{}", kMinAttemptCap + 9);
+  EXPECT_FALSE(AddAttempt(r, last, 201, cfg));
+  EXPECT_EQ(r.Attempts.at(last), static_cast<int64_t>(1000 + kMinAttemptCap + 9));
 }
 
 }  // namespace
