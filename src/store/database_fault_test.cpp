@@ -90,10 +90,14 @@ TEST_F(StoreFaultTest, FailedStepDropsTheWholeBatch) {
 
 TEST_F(StoreFaultTest, WriteFailures) {
   open();
+  ASSERT_TRUE(db->WriteAttempts("192.0.2.1", "alice", "first").has_value());
+  const Record before = record("alice");
   env.failWrites = true;
   auto w = db->WriteAttempts("192.0.2.1", "alice", "a");
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().Message().rfind("batch write: IO error: ", 0), 0u) << w.error().Message();
+  // Nothing of the failed write is read back.
+  EXPECT_EQ(record("alice"), before);
   auto r = db->RemoveSuccess("192.0.2.1", "alice");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message().rfind("batch write: ", 0), 0u) << r.error().Message();
