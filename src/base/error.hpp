@@ -24,6 +24,7 @@ enum class ErrorCode : uint8_t {
   kEndOfStream,  // the peer ended the stream
   kClosed,       // the connection or listener was closed by this process
   kStoreClosed,  // the store is closed (a stop or a failover)
+  kBusy,         // every worker of a bounded pool is taken
 };
 
 class Error {

@@ -51,7 +51,8 @@ Status WorkerPool::Run(std::function<void()> task) {
   }
   if (options_.maxWorkers != 0 && workers_.size() >= options_.maxWorkers) {
     lock.unlock();
-    return Fail(Error("start worker: all " + std::to_string(options_.maxWorkers) + " workers busy"));
+    return Fail(Error("start worker: all " + std::to_string(options_.maxWorkers) + " workers busy")
+                    .WithCode(ErrorCode::kBusy));
   }
   auto w = std::make_unique<Worker>();
   w->pool = this;

@@ -26,7 +26,7 @@ class WorkerPool {
     size_t stackSize = defaultStackSize();
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(30)};
     // Upper bound on workers, 0 for none. A task beyond the bound is refused like one
-    // for which no thread could be started.
+    // for which no thread could be started, with ErrorCode::kBusy.
     size_t maxWorkers = 0;
   };
   // 256 KiB; more under the sanitizers, whose instrumentation needs more stack.

@@ -80,6 +80,7 @@ TEST(WorkerPoolTest, RefusesBeyondItsBoundAndDropsTheTask) {
   auto st = pool.Run([held] {});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(), "start worker: all 1 workers busy");
+  EXPECT_TRUE(st.error().Is(ErrorCode::kBusy));
   EXPECT_EQ(held.use_count(), 1);  // the refused task is gone already
   release.set_value();
 }

@@ -46,7 +46,8 @@ std::unique_ptr<Checker> NewRBL(RBLConfig cfg, Clock& clock) {
   return std::make_unique<Checker>(std::move(cfg), clock);
 }
 
-Checker::Checker(RBLConfig cfg, Clock& clock) : cfg_(std::move(cfg)), clock_(clock) {
+Checker::Checker(RBLConfig cfg, Clock& clock)
+    : cfg_(std::move(cfg)), clock_(clock), pool_(net::WorkerPool::Options{.maxWorkers = kRefreshWorkers}) {
   if (cfg_.CacheSize > 0 && cfg_.CacheInRBLTimeout > Duration::zero()) {
     cache_ = std::make_unique<Cache>(static_cast<size_t>(cfg_.CacheSize), clock_);
   }
@@ -148,6 +149,7 @@ void Checker::startRefresh(const std::string& ip, std::shared_ptr<rblEntry> serv
     // No thread to spare now: serve the stale entry and let a later request try again.
     refreshes_.Done();
     served->refreshing = false;
+    if (st.error().Is(ErrorCode::kBusy)) return;  // the bound at work, not a failure
     // The system's own words when a thread could not be had, as this line always gave them.
     const int err = st.error().Errno();
     log::Error("RBL cache refresh not started: {}",

@@ -2,9 +2,13 @@
 // recent verdicts: a fresh verdict as it is; a stale one as it is while one background task
 // checks again (stale-while-revalidate); a failed check's error once, then "not listed"
 // without error. Without a cache every Check is a DNS check.
-// Refreshes run on the checker's own elastic worker pool, so a burst of them reuses a few
+// Refreshes run on the checker's own small worker pool, so a burst of them reuses a few
 // threads instead of starting one each, and Check never waits for one: at most one runs
-// per cached entry (its `refreshing` flag), as many as the stale entries asked for at once.
+// per cached entry (its `refreshing` flag), and at most kRefreshWorkers at once. Entries that
+// many addresses filled together go stale together, so a host under attack from thousands
+// of addresses would otherwise start a thread for each of them at the same moment; a
+// refresh the pool has no worker for is skipped, its stale entry served, and the next
+// request for the address asks again.
 // Thread-safety: Check may run on any number of threads at once. The cache does its own
 // locking; an entry is never changed after it is stored except through its two atomic
 // flags; the pool and the wait group do their own locking.
@@ -91,6 +95,7 @@ class Checker final : public RBL {
   Clock& clock_;
   std::unique_ptr<Cache> cache_;
   WaitGroup refreshes_;   // refreshes handed to the pool and not yet ended
+  static constexpr size_t kRefreshWorkers = 4;
   net::WorkerPool pool_;  // last: shut down before the parts its tasks use
 };
 

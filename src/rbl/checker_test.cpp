@@ -11,6 +11,7 @@
 #include "rbl/lookup_error.hpp"
 #include "rbl/test_dns_peer.hpp"
 #include "testing/fake_clock.hpp"
+#include "testing/log_capture.hpp"
 
 // Designated initializers leave the other members at their defaults on purpose.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -189,6 +190,37 @@ TEST_F(CheckerTest, FreshTimes) {
     rbl->WaitForRefreshes();
     EXPECT_EQ(dns.Checks(), 2) << "no refresh once stale";
   }
+}
+
+// Entries filled together go stale together: checks of many stale addresses at once start
+// at most the pool's bound of refreshes, and the ones skipped are refreshed by a later check.
+TEST_F(CheckerTest, RefreshesOfManyStaleEntriesAreBoundedAndSkippedOnesComeLater) {
+  Dns dns(listed(300));
+  auto cfg = agentConfig(dns.Addr());
+  cfg.RequestTimeout = 60s;  // the held refreshes wait for the gate, not for a time limit
+  auto rbl = NewRBL(cfg, clock_);
+  std::vector<std::string> ips;
+  for (int i = 0; i < 10; ++i) ips.push_back("192.0.2." + std::to_string(20 + i));
+  for (const auto& ip : ips) EXPECT_TRUE(rbl->Check(ip).listed);
+  clock_.Advance(301s);
+  dns.Set(notListed(soa(3600, 900)));
+  zlk::testing::LogCapture logs;
+  dns.Hold();
+  for (const auto& ip : ips) EXPECT_TRUE(rbl->Check(ip).listed);  // all stale, all served
+  dns.WaitHeld();
+  dns.Release();
+  rbl->WaitForRefreshes();
+  EXPECT_EQ(dns.Checks(), 10 + 4);
+  EXPECT_FALSE(logs.Contains("refresh not started")) << logs.Text();
+  // The four refreshed ones answer their new verdict; the others are refreshed now.
+  int listedStill = 0;
+  for (const auto& ip : ips) {
+    listedStill += rbl->Check(ip).listed;
+    rbl->WaitForRefreshes();
+  }
+  EXPECT_EQ(listedStill, 6);
+  EXPECT_EQ(dns.Checks(), 10 + 10);
+  for (const auto& ip : ips) EXPECT_FALSE(rbl->Check(ip).listed) << ip;
 }
 
 TEST_F(CheckerTest, OneRefreshPerStaleEntryWhileServingTheOldVerdict) {
