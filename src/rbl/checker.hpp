@@ -87,6 +87,7 @@ class Checker final : public RBL {
 
  private:
   using Cache = ArcCache<std::shared_ptr<rblEntry>>;
+  static constexpr size_t kRefreshWorkers = 4;
   std::shared_ptr<rblEntry> fetch(const std::string& ip);
   void refresh(const std::string& ip, const std::shared_ptr<rblEntry>& served);
   void startRefresh(const std::string& ip, std::shared_ptr<rblEntry> served);
@@ -95,7 +96,6 @@ class Checker final : public RBL {
   Clock& clock_;
   std::unique_ptr<Cache> cache_;
   WaitGroup refreshes_;   // refreshes handed to the pool and not yet ended
-  static constexpr size_t kRefreshWorkers = 4;
   net::WorkerPool pool_;  // last: shut down before the parts its tasks use
 };
 

@@ -8,21 +8,22 @@
 
 namespace zlk::store {
 
-// Why a cap keeps every decision: a record is locked at some moment exactly when its
+// Why a cap keeps the decisions: a record is locked at some moment exactly when its
 // `Attempts` latest expiries are still ahead of that moment, and dropping the entries that
-// expire first never removes one of those while at least `Attempts` entries remain. Without a
-// cap, one account attacked with a new password on every try grows a record that each
-// further attempt decodes and re-encodes under its record lock, so the cost of a login would
-// grow with the length of the attack. The only thing a full record forgets is an identifier
-// it dropped: should that one come back, it counts again, with a new expiry. That can only
-// follow a burst of more distinct failures than the cap within one period, which locked the
-// record already; after it, identifiers that come back can lock the record again where the
-// unbounded one would not. 16 is where that is worth it: above `Attempts` it lets an operator raise the
-// rule to 16 during an attack without the records forgetting attempts the new rule counts,
-// while every entry beyond costs each attempt of an attack a decode and an encode, and
-// LevelDB writes the whole record again on each attempt and in each compaction that carries
-// it. Measured on a million records: with 16 the agent's CPU per attempt stayed flat through
-// 240 000 failed logins; with 64 it climbed by half while the records filled.
+// expire first never removes one of those while at least `Attempts` entries remain. Without
+// a cap, one account attacked with a new password on every try grows a record that each
+// further attempt decodes and re-encodes under its record lock, so the cost of a login
+// would grow with the length of the attack. What a full record forgets is an identifier it
+// dropped: should that one come back, it counts again, with a new expiry. That can only
+// follow more distinct failures than the cap within one period, which locked the record
+// already; after them, identifiers that come back can lock it again where the unbounded
+// record would not. 16 is where that is worth it: above `Attempts` it lets an operator
+// raise the rule to 16 during an attack without the records forgetting attempts the new
+// rule counts, while every entry beyond costs each attempt of an attack a decode and an
+// encode, and LevelDB writes the whole record again on each attempt and in each compaction
+// that carries it. Measured on a million records: with 16 the agent's CPU per attempt
+// stayed flat through 240 000 failed logins; with 64 it climbed by half while the records
+// filled.
 size_t AttemptCap(const config::LockConfig& cfg) {
   return std::max(kMinAttemptCap, static_cast<size_t>(std::max(cfg.Attempts, 0)));
 }

@@ -258,7 +258,7 @@ Result<std::unique_ptr<Database>> DatabaseOpen(std::shared_ptr<const config::Con
   // Records are small and mostly distinct identifiers, which compress poorly, and every
   // block a lookup or a compaction touches would be decompressed (and every block written
   // compressed) again: under a run of failed logins that cost about a sixth of the agent's
-  // CPU per attempt. The files take about twice the disk instead. Blocks written
+  // CPU per attempt. The files take about three times the disk instead. Blocks written
   // compressed by an earlier version are still read.
   o.compression = leveldb::kNoCompression;
   o.env = options.env != nullptr ? options.env : PreadEnv();
