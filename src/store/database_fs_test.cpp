@@ -1,5 +1,6 @@
 // The store on the real file system, read back by programs that are not the agent.
 #include <gtest/gtest.h>
+#include <leveldb/db.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -85,6 +86,48 @@ TEST(DatabaseFsTest, StockReadersReadTheStore) {
   EXPECT_NE(stat(dir.File("db/leveldb").c_str(), &st), 0);
   EXPECT_EQ(stat(dir.File("db").c_str(), &st), 0);
   ASSERT_TRUE(DatabaseDrop(*cfg).has_value()) << "a missing directory is no error";
+}
+
+// Stores written before the tables went uncompressed hold Snappy blocks: an upgraded agent
+// reads them, and beside them the uncompressed table its reopen writes out of the log.
+TEST(DatabaseFsTest, TablesWrittenCompressedAreStillRead) {
+  zlk::testing::TempDir dir;
+  auto cfg = std::make_shared<config::Config>();
+  cfg->Database = dir.File("db") + "/";
+  cfg->UserLock = lockCfg(600, 2, 300);
+  cfg->IPLock = lockCfg(0, 0, 0);
+  cfg->UserIPLock.LockConfig = lockCfg(0, 0, 0);
+  FakeClock clock(FromUnixSeconds(kT0));
+  std::filesystem::create_directories(DatabasePath(*cfg));
+  {
+    leveldb::Options o;
+    o.create_if_missing = true;
+    o.compression = leveldb::kSnappyCompression;
+    leveldb::DB* raw = nullptr;
+    ASSERT_TRUE(leveldb::DB::Open(o, DatabasePath(*cfg), &raw).ok());
+    std::unique_ptr<leveldb::DB> db(raw);
+    // Alike records, so that their blocks do compress.
+    const std::string locked = Record{kT0 + 600, {{"h1", kT0 + 300}, {"h2", kT0 + 300}}}.Marshal();
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(db->Put({}, "user" + std::to_string(i), locked).ok());
+    db->CompactRange(nullptr, nullptr);
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    auto db = DatabaseOpen(cfg, DatabaseOptions{.clock = &clock});
+    ASSERT_TRUE(db.has_value()) << db.error().Message();
+    for (const char* user : {"user0", "user1234", "user1999"}) {
+      auto lock = (*db)->CheckLock("", user);
+      ASSERT_TRUE(lock.has_value()) << lock.error().Message();
+      EXPECT_EQ(*lock, LockStatusUser) << user << " pass " << pass;
+    }
+    if (pass == 0) {
+      ASSERT_TRUE((*db)->WriteAttempts("", "newcomer", "a").has_value());
+      ASSERT_TRUE((*db)->WriteAttempts("", "newcomer", "b").has_value());
+    }
+    auto lock = (*db)->CheckLock("", "newcomer");
+    ASSERT_TRUE(lock.has_value());
+    EXPECT_EQ(*lock, LockStatusUser) << "pass " << pass;
+    ASSERT_TRUE((*db)->Close().has_value());
+  }
 }
 
 // Sets the process umask for the life of the object.
