@@ -46,6 +46,15 @@ class Bench:
     def exe(self, name):
         return os.path.join(self.build, "bench" if name != "zelkora-pam" else "", name)
 
+    def start_agent_peers(self):
+        """The DNS server and the IP-list service that every agent here talks to; returns the
+        IP-list socket, at the path the test-settings build asks."""
+        _, self.dns_addr = self.start_peer("dns")
+        iplist_sock = os.path.join(self.build, "testroot", "iplist.sock")
+        os.makedirs(os.path.dirname(iplist_sock), exist_ok=True)
+        self.start_peer("iplist", iplist_sock)
+        return iplist_sock
+
     def start_peer(self, *argv):
         p = subprocess.Popen([self.exe("zlk_bench_server"), *argv], stdout=subprocess.PIPE, text=True)
         line = p.stdout.readline().split()
@@ -188,10 +197,7 @@ failure_watchdog_enabled = false
 
     def run_waiting_only(self):
         """The serving lines alone: "check c=16" and the same with waiting connections."""
-        _, self.dns_addr = self.start_peer("dns")
-        iplist_sock = os.path.join(self.build, "testroot", "iplist.sock")
-        os.makedirs(os.path.dirname(iplist_sock), exist_ok=True)
-        self.start_peer("iplist", iplist_sock)
+        iplist_sock = self.start_agent_peers()
         fb, pb = self.start_peer("floor", os.path.join(self.work, "floorB.sock"), "--upstream", iplist_sock)
         self.start_peer("cpanel", self.cpanel_sock)
         fc, pc = self.start_peer("floor", os.path.join(self.work, "floorC.sock"), "--upstream", iplist_sock,
@@ -224,10 +230,7 @@ failure_watchdog_enabled = false
 
     def run(self):
         a = self.args
-        _, self.dns_addr = self.start_peer("dns")
-        iplist_sock = os.path.join(self.build, "testroot", "iplist.sock")
-        os.makedirs(os.path.dirname(iplist_sock), exist_ok=True)
-        self.start_peer("iplist", iplist_sock)
+        iplist_sock = self.start_agent_peers()
         fa, pa = self.start_peer("floor", os.path.join(self.work, "floorA.sock"))
         fb, pb = self.start_peer("floor", os.path.join(self.work, "floorB.sock"), "--upstream", iplist_sock)
         self.start_peer("cpanel", self.cpanel_sock)
@@ -378,10 +381,7 @@ def metrics_cost(args):
     with no admin socket, each beside floor B, in alternating turns."""
     b = Bench(args)
     try:
-        _, b.dns_addr = b.start_peer("dns")
-        iplist_sock = os.path.join(b.build, "testroot", "iplist.sock")
-        os.makedirs(os.path.dirname(iplist_sock), exist_ok=True)
-        b.start_peer("iplist", iplist_sock)
+        iplist_sock = b.start_agent_peers()
         fb, pb = b.start_peer("floor", os.path.join(b.work, "floorB.sock"), "--upstream", iplist_sock)
         floor_b = (fb, pb, "B")
         on = b.start_agent(10_000, True)
@@ -411,10 +411,7 @@ def smoke(args):
     b = Bench(args)
     failures = []
     try:
-        _, b.dns_addr = b.start_peer("dns")
-        iplist_sock = os.path.join(b.build, "testroot", "iplist.sock")
-        os.makedirs(os.path.dirname(iplist_sock), exist_ok=True)
-        b.start_peer("iplist", iplist_sock)
+        b.start_agent_peers()
         b.start_peer("cpanel", b.cpanel_sock)
         p, sock = b.start_agent(0, True)
         kinds = (("check", 1), ("check", 4), ("failed", 1), ("success", 1), ("login", 1), ("ftp", 1))
@@ -444,13 +441,13 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-# The lines --only can run: kind, clients, extra loadgen options, and which socket.
+# The lines --only can run: kind and clients.
 ONLY_LINES = {
-    "login c=1": ("login", 1, {}, "module"),
-    "failed c=16": ("failed", 16, {}, "module"),
-    "check c=16": ("check", 16, {}, "module"),
-    "ftp c=1": ("ftp", 1, {}, "ftp"),
-    "ftp c=16": ("ftp", 16, {}, "ftp"),
+    "login c=1": ("login", 1),
+    "failed c=16": ("failed", 16),
+    "check c=16": ("check", 16),
+    "ftp c=1": ("ftp", 1),
+    "ftp c=16": ("ftp", 16),
 }
 
 
@@ -459,21 +456,18 @@ def only(args):
     over a fixed number of requests, read again a few seconds after the last one so that
     the background work they caused (compactions, time limits) counts too. On a shared
     machine this moves far less than throughput does."""
-    kind, clients, kw, which = ONLY_LINES[args.only]
+    kind, clients = ONLY_LINES[args.only]
     b = Bench(args)
     try:
-        _, b.dns_addr = b.start_peer("dns")
-        iplist_sock = os.path.join(b.build, "testroot", "iplist.sock")
-        os.makedirs(os.path.dirname(iplist_sock), exist_ok=True)
-        b.start_peer("iplist", iplist_sock)
+        b.start_agent_peers()
         b.start_peer("cpanel", b.cpanel_sock)
         p, sock = b.start_agent(1_000_000, True)
         b.loadgen(sock, p.pid, False, "check", 16, 0.5, warm_ips=True)
-        target = sock if which == "module" else b.ftp_sock
+        target = b.ftp_sock if kind == "ftp" else sock
         for turn in range(args.reps):
             before = cpu_seconds(p.pid)
             out = b.loadgen(target, p.pid, False, kind, clients, args.seconds, requests=args.requests,
-                            warmup=0, **kw)
+                            warmup=0)
             time.sleep(args.settle)
             settled = (cpu_seconds(p.pid) - before) * 1e6 / max(1, out["requests"] + out["errors"])
             print(json.dumps({"line": args.only, "turn": turn, "requests": out["requests"],

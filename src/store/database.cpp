@@ -255,11 +255,11 @@ Result<std::unique_ptr<Database>> DatabaseOpen(std::shared_ptr<const config::Con
   o.block_cache = d->cache_.get();
   o.write_buffer_size = options.writeBufferBytes;
   o.max_open_files = kMaxOpenTables;
-  // Records are small and mostly distinct identifiers, which compress poorly, and every
-  // block a lookup or a compaction touches would be decompressed (and every block written
-  // compressed) again: under a run of failed logins that cost about a sixth of the agent's
-  // CPU per attempt. The files take about three times the disk instead. Blocks written
-  // compressed by an earlier version are still read.
+  // Tables compress about threefold, but every block a lookup or a compaction touches
+  // would be decompressed (and every block written compressed) again: under a run of
+  // failed logins that cost about a sixth of the agent's CPU per attempt. The files take
+  // the disk instead; the pages read are the kernel's page cache, not the agent's memory.
+  // Blocks written compressed by an earlier version are still read.
   o.compression = leveldb::kNoCompression;
   o.env = options.env != nullptr ? options.env : PreadEnv();
   if (options.env == nullptr) {

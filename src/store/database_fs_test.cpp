@@ -30,13 +30,20 @@ for line in open(sys.argv[1]):
 json.dump(out, open(sys.argv[2], "w"))
 )";
 
-TEST(DatabaseFsTest, StockReadersReadTheStore) {
-  zlk::testing::TempDir dir;
+// A store under dir/db/ that locks an account at its second attempt; no other rule.
+std::shared_ptr<config::Config> storeIn(const zlk::testing::TempDir& dir) {
   auto cfg = std::make_shared<config::Config>();
   cfg->Database = dir.File("db") + "/";
   cfg->UserLock = lockCfg(600, 2, 300);
-  cfg->IPLock = lockCfg(600, 5, 300);
+  cfg->IPLock = lockCfg(0, 0, 0);
   cfg->UserIPLock.LockConfig = lockCfg(0, 0, 0);
+  return cfg;
+}
+
+TEST(DatabaseFsTest, StockReadersReadTheStore) {
+  zlk::testing::TempDir dir;
+  auto cfg = storeIn(dir);
+  cfg->IPLock = lockCfg(600, 5, 300);
   FakeClock clock(FromUnixSeconds(kT0));
   EXPECT_EQ(DatabasePath(*cfg), dir.File("db/leveldb"));
   {
@@ -92,11 +99,7 @@ TEST(DatabaseFsTest, StockReadersReadTheStore) {
 // reads them, and beside them the uncompressed table its reopen writes out of the log.
 TEST(DatabaseFsTest, TablesWrittenCompressedAreStillRead) {
   zlk::testing::TempDir dir;
-  auto cfg = std::make_shared<config::Config>();
-  cfg->Database = dir.File("db") + "/";
-  cfg->UserLock = lockCfg(600, 2, 300);
-  cfg->IPLock = lockCfg(0, 0, 0);
-  cfg->UserIPLock.LockConfig = lockCfg(0, 0, 0);
+  auto cfg = storeIn(dir);
   FakeClock clock(FromUnixSeconds(kT0));
   std::filesystem::create_directories(DatabasePath(*cfg));
   {
