@@ -55,4 +55,13 @@ std::optional<IPAddr> ParseZonedIP(std::string_view text) {
   return parse6(text.substr(0, pct));
 }
 
+bool IsNeverLockedIP(std::string_view text) {
+  if (text == "127.0.0.1" || text == "::1") return true;
+  const std::optional<IPAddr> ip = ParseIP(text);
+  if (!ip) return false;
+  static constexpr IPAddr kLoopback6{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+  static constexpr IPAddr kLoopback4{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}};
+  return *ip == kLoopback6 || *ip == kLoopback4;
+}
+
 }  // namespace zlk

@@ -32,4 +32,11 @@ std::optional<IPAddr> ParseIP(std::string_view text);
 // further); an IPv4 address takes no zone.
 std::optional<IPAddr> ParseZonedIP(std::string_view text);
 
+// The host's own loopback addresses, 127.0.0.1 and ::1, in any text ParseIP reads
+// (::ffff:127.0.0.1 and 0:0:0:0:0:0:0:1 included). Logins relayed by a service on this
+// host (a webmail, a proxy) all come from one of them, so the IP rule never counts or
+// locks them: one attacker would otherwise lock out every local user. The account and
+// pair rules still count them.
+bool IsNeverLockedIP(std::string_view text);
+
 }  // namespace zlk

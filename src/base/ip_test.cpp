@@ -38,5 +38,30 @@ TEST(ParseIPTest, ZoneRuleAndHostileTexts) {
   EXPECT_EQ(ParseIP("::ffff:192.0.2.1"), ParseIP("192.0.2.1"));
 }
 
+// Both loopback addresses, in every form a client could write them, and nothing near them.
+TEST(IsNeverLockedIPTest, BothLoopbackAddressesAndNothingElse) {
+  struct Case {
+    std::string text;
+    bool never;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"::1", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"::0001", true},
+      {"::ffff:127.0.0.1", true},
+      {"127.0.0.2", false},  // only the one address services relay from
+      {"::2", false},
+      {"::", false},
+      {"0.0.0.0", false},
+      {"::127.0.0.1", false},  // IPv4-compatible, not mapped: another address
+      {"127.000.000.001", false},
+      {"::1%lo", false},
+      {"localhost", false},
+      {"", false},
+      {"192.0.2.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsNeverLockedIP(c.text), c.never) << c.text;
+}
+
 }  // namespace
 }  // namespace zlk

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "pam/exchange.hpp"
+#include "pam/sshd_fake.hpp"
 #include "pam/wire.hpp"
 #include "zlk/settings.hpp"
 
@@ -151,6 +152,28 @@ const char* item(pam_handle_t* pamh, int type) {
   return static_cast<const char*>(v);
 }
 
+// The identifier of a failed login: the keyed fingerprint of account and password, or a
+// random one when the password says nothing about what was typed.
+bool failureFingerprint(pam_handle_t* pamh, const Options& o, const char* user, const char* key,
+                        size_t keyLen, char out[kFingerprintLen + 1]) {
+  const void* tok = nullptr;
+  if (pam_get_item(pamh, PAM_AUTHTOK, &tok) != PAM_SUCCESS || tok == nullptr) {
+    // The password module kept the password to itself (or none was typed): a fingerprint
+    // of nothing would make every failure of the account the same one, so this failure
+    // gets an identifier of its own and counts.
+    if (o.debug) pam_syslog(pamh, LOG_DEBUG, "no PAM_AUTHTOK: the failure counts on its own");
+    return RandomFingerprint(out);
+  }
+  const char* password = static_cast<const char*>(tok);
+  if (IsSshdFakePassword(password)) {
+    // sshd's stand-in for the password of an unknown account: the same for every password
+    // of one length, so each failure counts on its own.
+    if (o.debug) pam_syslog(pamh, LOG_DEBUG, "sshd's stand-in password: the failure counts on its own");
+    return RandomFingerprint(out);
+  }
+  return Fingerprint(key, keyLen, user, password, out);
+}
+
 // Scratch space of one call, on the heap: the request, the reply and the key.
 struct Scratch {
   char request[kMaxRequest + 1];
@@ -217,16 +240,7 @@ int run(pam_handle_t* pamh, int flags, int argc, const char** argv, bool authSta
   f.timeout = o.timeoutMs;
   bool ok = true;
   if (o.mode == Mode::kFailed) {
-    const void* tok = nullptr;
-    if (pam_get_item(pamh, PAM_AUTHTOK, &tok) == PAM_SUCCESS && tok != nullptr) {
-      ok = Fingerprint(s->key, keyLen, user, static_cast<const char*>(tok), s->fingerprint);
-    } else {
-      // The password module kept the password to itself (or none was typed): a fingerprint
-      // of nothing would make every failure of the account the same one, so this failure
-      // gets an identifier of its own and counts.
-      if (o.debug) pam_syslog(pamh, LOG_DEBUG, "no PAM_AUTHTOK: the failure counts on its own");
-      ok = RandomFingerprint(s->fingerprint);
-    }
+    ok = failureFingerprint(pamh, o, user, s->key, keyLen, s->fingerprint);
     f.hash = s->fingerprint;
   }
   Buf request(s->request, sizeof(s->request));

@@ -89,8 +89,12 @@ TEST_F(StoreTest, WhichRecordsAnAttemptCounts) {
   };
   const Case cases[] = {
       {"192.0.2.1", "alice", {"alice", "192.0.2.1", "192.0.2.1/alice"}},
-      {"127.0.0.1", "bob", {"bob", "127.0.0.1/bob"}},  // the host itself is never counted as an IP
-      {"::1", "carol", {"carol", "::1", "::1/carol"}},
+      // The host itself is never counted as an IP, by either loopback address in any form.
+      {"127.0.0.1", "bob", {"bob", "127.0.0.1/bob"}},
+      {"::1", "carol", {"carol", "::1/carol"}},
+      {"0:0:0:0:0:0:0:1", "erin", {"erin", "0:0:0:0:0:0:0:1/erin"}},
+      {"::ffff:127.0.0.1", "fay", {"fay", "::ffff:127.0.0.1/fay"}},
+      {"127.0.0.2", "gus", {"gus", "127.0.0.2", "127.0.0.2/gus"}},
       {"", "dave", {"dave"}},
       {"192.0.2.9", "", {"192.0.2.9"}},
   };
@@ -98,11 +102,18 @@ TEST_F(StoreTest, WhichRecordsAnAttemptCounts) {
     fail(c.ip, c.user, "x");
     for (const auto& key : c.keys) EXPECT_EQ(record(key).LockExpireAt, kT0 + 600) << key;
   }
-  EXPECT_EQ(record("127.0.0.1"), Record{});
+  for (const char* loopback : {"127.0.0.1", "::1", "0:0:0:0:0:0:0:1", "::ffff:127.0.0.1"}) {
+    EXPECT_EQ(record(loopback), Record{}) << loopback;
+  }
   EXPECT_EQ(record("/dave"), Record{});
   EXPECT_EQ(record("192.0.2.9/"), Record{});
   EXPECT_EQ(check("192.0.2.1", "alice"), LockStatusUser | LockStatusIP | LockStatusUserIP);
   EXPECT_EQ(check("127.0.0.1", "bob"), LockStatusUser | LockStatusUserIP);
+  EXPECT_EQ(check("::1", "carol"), LockStatusUser | LockStatusUserIP);
+  EXPECT_EQ(check("::1", "zed"), 0);
+  // A lock an older version stored for ::1 no longer blocks the host's own logins.
+  ASSERT_TRUE(db->PutRawForTest("::1", Record{kT0 + 600, {}}.Marshal()).has_value());
+  EXPECT_EQ(check("::1", "zed"), 0);
   EXPECT_EQ(check("", "dave"), LockStatusUser);
   EXPECT_EQ(check("192.0.2.1", "zed"), LockStatusIP);
   EXPECT_EQ(check("192.0.2.9", ""), LockStatusIP);

@@ -2,6 +2,7 @@
 // a successful login clears and marks.
 #include <fmt/format.h>
 
+#include "base/ip.hpp"
 #include "log/log.hpp"
 #include "store/attempts.hpp"
 #include "store/database.hpp"
@@ -10,9 +11,6 @@
 namespace zlk::store {
 
 namespace {
-
-// The one IP text that is never counted: logins relayed from the host itself.
-constexpr std::string_view kLoopbackIP = "127.0.0.1";
 
 bool lockedAt(const Record& r, int64_t now) {
   return r.LockExpireAt >= now;
@@ -51,7 +49,7 @@ Status Database::WriteAttempts(std::string_view ip, std::string_view user, std::
   int64_t userLockEnd = 0;
   int64_t ipLockEnd = 0;
   const bool countUser = !user.empty();
-  const bool countIP = !ip.empty() && ip != kLoopbackIP;
+  const bool countIP = !ip.empty() && !IsNeverLockedIP(ip);
   const bool countPair = !user.empty() && !ip.empty();
   const std::string userKey = countUser ? UserKey(user) : std::string();
   const std::string ipKey = countIP ? IPKey(ip) : std::string();
@@ -124,7 +122,10 @@ Result<LockStatus> Database::CheckLock(std::string_view ip, std::string_view use
   }
   if (trace && !cfg.IPLock.IsEnabled()) trace->Step("ip", "rule off");
   if (trace && cfg.IPLock.IsEnabled() && ip.empty()) trace->Step("ip", "no IP");
-  if (cfg.IPLock.IsEnabled() && !ip.empty()) {
+  // Never counted, so never locked: also not by a record an older version wrote for ::1.
+  const bool loopback = !ip.empty() && IsNeverLockedIP(ip);
+  if (trace && cfg.IPLock.IsEnabled() && loopback) trace->Step("ip", "loopback address: never counted");
+  if (cfg.IPLock.IsEnabled() && !ip.empty() && !loopback) {
     auto r = readRecord(IPKey(ip));
     if (!r) return Fail(Error::WrapText("read ip record", r.error()));
     if (trace) trace->Step("ip", recordText(*r, t, cfg.IPLock));

@@ -74,9 +74,11 @@ TEST_F(SharedLocksTest, ObserverHearsEachLockOnceWhenItStarts) {
   fail("198.51.100.7", "", "d");
   ASSERT_EQ(observer.seen.size(), 3u);
   EXPECT_EQ(observer.seen[2], (Started{LockKind::kIP, "198.51.100.7", kT0 + 601}));
-  // The loopback address is never counted, so it never starts a lock.
+  // The loopback addresses are never counted, so it never starts a lock.
   fail("127.0.0.1", "", "x");
   fail("127.0.0.1", "", "y");
+  fail("::1", "", "x");
+  fail("::1", "", "y");
   EXPECT_EQ(observer.seen.size(), 3u);
 }
 

@@ -123,8 +123,8 @@ class Sshd {
   bool Up() const { return up_; }
   std::string Log() const { return ReadFile(dir_.File("sshd.log")); }
 
-  // True when `password` logs root in and runs a command.
-  bool Login(const std::string& password) const {
+  // True when `password` logs `user` in and runs a command.
+  bool Login(const std::string& password, const std::string& user = "root") const {
     return runProgram({ZLK_SSHPASS,
                        "-p",
                        password,
@@ -143,7 +143,7 @@ class Sshd {
                        "LogLevel=ERROR",
                        "-p",
                        std::to_string(port_),
-                       "root@127.0.0.1",
+                       user + "@127.0.0.1",
                        "true"},
                       dir_.File("ssh.log")) == 0;
   }
@@ -187,6 +187,36 @@ TEST(SshdE2E, WrongPasswordsLockAndAGoodLoginBeforeTheLockClears) {
   // The refusal came from the agent's lock, not from the password module.
   EXPECT_NE(agent.Log().find("[ZLK_IPUL] The account root has been locked for the attacker IP 127.0.0.1"),
             std::string::npos);
+}
+
+// For an account the host does not have, sshd hands PAM a junk text as long as the typed
+// password instead of the password itself; every wrong password of one length would be the
+// same attempt. Each of them counts.
+TEST(SshdE2E, WrongPasswordsOfOneLengthForAnUnknownAccountEachCount) {
+  if (ZLK_PAM_SANITIZED) GTEST_SKIP() << "the module is built with sanitizers and cannot load into sshd";
+  if (std::string(ZLK_SSHD).empty() || std::string(ZLK_SSHPASS).empty())
+    GTEST_SKIP() << "sshd or sshpass not installed (openssh-server, sshpass)";
+  if (!AgentProcess::Private())
+    GTEST_SKIP() << "needs root and mount namespaces for sshd's private /etc/pam.d";
+  AgentProcess agent;
+  agent.Set("USER_LOCK_ATTEMPTS", "3");
+  agent.Set("IP_LOCK_ATTEMPTS", "1000");
+  agent.Set("USER_IP_LOCK_ATTEMPTS", "1000");
+  ASSERT_TRUE(agent.Start());
+  PamStack pam("socket=" + agent.ModuleSocket() + " key_file=" + agent.File("key"), "sshd");
+  testing::TempDir dir;
+  Sshd sshd(pam, dir);
+  ASSERT_TRUE(sshd.Up()) << sshd.Log();
+
+  const std::string nobody = "zlk-no-such-user";
+  for (const char* password : {"guess-01", "guess-02", "guess-03"})
+    EXPECT_FALSE(sshd.Login(password, nobody));
+  ASSERT_NE(sshd.Log().find("Invalid user " + nobody), std::string::npos) << sshd.Log();
+  EXPECT_FALSE(sshd.Login("guess-04", nobody));
+  EXPECT_NE(agent.Log().find("[ZLK_UL] The account " + nobody + " has been temporarily locked"),
+            std::string::npos)
+      << "three wrong passwords of one length lock the unknown account\n"
+      << agent.Log();
 }
 
 }  // namespace
