@@ -149,6 +149,17 @@ void printStatus(const json& r, std::FILE* out) {
           ? fmt::format("on, {} queued, {} dropped", num(rep, "queued"), num(rep, "dropped"))
           : std::string("off"));
   row("fleet", "fleet", boolean(sub(peers, "fleet"), "connected") ? "connected" : "not connected");
+  const json& module = sub(peers, "module");
+  const int64_t wrong = num(module, "bad_signatures");
+  row("module", "module", fmt::format("{} wrong signatures", wrong));
+  if (wrong > 0) {
+    fmt::print(
+        out,
+        "\nhint: {} module requests since the start had a wrong signature, and their logins went "
+        "unchecked: the PAM module and the agent read different keys. The module's key_file= must name "
+        "the agent's shared_key_file ({}), and the login service must be able to read it.\n",
+        wrong, printable(str(module, "key_file")));
+  }
 }
 
 void printList(const json& r, std::FILE* out) {

@@ -110,6 +110,11 @@ json peers(const config::Config& cfg) {
   p["error_reporting"]["enabled"] = cfg.IsSentryEnabled();
   p["error_reporting"]["queued"] = m.reportsQueued.Value();
   p["error_reporting"]["dropped"] = m.reportsDropped.Value();
+  // The module is no peer the agent asks, but a module that signs with another key is the
+  // one fault that silently lets every login through.
+  p["module"] = health(m.moduleHealth);
+  p["module"]["bad_signatures"] = m.moduleBadSignatures.Value();
+  p["module"]["key_file"] = cfg.SharedKeyFile;
   if (cfg.Fleet.IsEnabled()) {
     p["fleet"] = health(m.fleetHealth);
     p["fleet"]["connected"] = m.fleetConnected.Value() != 0;

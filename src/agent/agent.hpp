@@ -23,6 +23,7 @@
 #include "base/error.hpp"
 #include "base/notice.hpp"
 #include "config/config.hpp"
+#include "config/shared_key.hpp"
 #include "fleet/fleet.hpp"
 #include "ftp/relay.hpp"
 #include "lifecycle/daemon.hpp"
@@ -119,6 +120,7 @@ class Agent final : public lifecycle::Daemon {
   std::unique_ptr<ZidoIPList> ipList_;
   std::unique_ptr<RBLBlocklist> blocklist_;
   std::unique_ptr<StatisticsSink> statSink_;
+  std::unique_ptr<config::SharedKeyFile> sharedKey_;  // the key in force, followed in its file
   module::Context ctx_;
   ftp::Relay relay_;
   net::SocketKeeper ownSockets_;

@@ -124,6 +124,8 @@ void Agent::wireHandlers() {
   ctx_.stats = statSink_.get();
   ctx_.toIP = whitelist::ToIP;
   ctx_.nextRequestId = [this] { return RequestId(); };
+  sharedKey_ = std::make_unique<config::SharedKeyFile>(cfg->SharedKeyFile, cfg->SharedKey);
+  ctx_.key = sharedKey_.get();
   relay_.agent = &ctx_;
   relay_.serving = &serving;
   relay_.syslog = syslog.get();

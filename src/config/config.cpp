@@ -79,8 +79,9 @@ void warnIfOpenToAll(const std::string& path) {
                st.st_mode & 07777);
 }
 
-std::string loadKeyFile(const Reader& r) {
-  std::string path = r.String("shared_key_file", "/opt/zlk_pam_zelkora/key");
+}  // namespace
+
+std::string LoadSharedKey(const std::string& path) {
   auto data = ReadWholeFile(path, kMaxKeyFileSize);
   if (!data) {
     log::With("error", data.error())
@@ -98,6 +99,8 @@ std::string loadKeyFile(const Reader& r) {
   warnIfOpenToAll(path);
   return std::string(key);
 }
+
+namespace {
 
 // The three bounded values of a rule, in the order timeout, attempts, minutes; the two
 // minute values become seconds.
@@ -242,7 +245,8 @@ Result<std::shared_ptr<const Config>> ConfigLoad(const std::string& path) {
   c->Socket = r.String("socket", d.Socket);
   c->AdminSocket = r.String("admin_socket", d.AdminSocket);
   c->ResolvConf = loadHostPort(r);
-  c->SharedKey = loadKeyFile(r);
+  c->SharedKeyFile = r.String("shared_key_file", d.SharedKeyFile);
+  c->SharedKey = LoadSharedKey(c->SharedKeyFile);
   c->SendStats = r.Bool("send_stats", d.SendStats);
   c->SendStatsSuccessfulAggTime = r.Int64("send_stats_success_agg_time", d.SendStatsSuccessfulAggTime);
   c->SendStatsUnsuccessfulAggTime = r.Int64("send_stats_unsuccess_agg_time", d.SendStatsUnsuccessfulAggTime);

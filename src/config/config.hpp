@@ -68,7 +68,8 @@ struct Config {
   std::string Socket = "/opt/zlk_pam_zelkora/pam_zelkora.sock";
   std::string AdminSocket = settings::kAdminSocket;  // "" or "off": no admin socket
   std::string ResolvConf = std::string(settings::kDefaultRblNameserver) + ":53";  // host:port
-  std::string SharedKey = settings::kFallbackSharedKey;
+  std::string SharedKeyFile = "/opt/zlk_pam_zelkora/key";
+  std::string SharedKey = settings::kFallbackSharedKey;  // read from SharedKeyFile at the load
   bool SendStats = true;
   int64_t SendStatsSuccessfulAggTime = 1800;
   int64_t SendStatsUnsuccessfulAggTime = 60;
@@ -109,5 +110,10 @@ struct Config {
 // values, an unusable metrics_listen or fleet setting with a warning), an unusable key file
 // the fallback key with a warning.
 Result<std::shared_ptr<const Config>> ConfigLoad(const std::string& path);
+
+// The shared key in the file at `path`: its content without surrounding white space, or the
+// build's fallback key (with a warning) when the file cannot be read or is blank. The PAM
+// module reads the file by the same rules.
+std::string LoadSharedKey(const std::string& path);
 
 }  // namespace zlk::config

@@ -23,8 +23,10 @@ struct Case {
   std::vector<std::string> warnings;  // one expected message per warning line, in order
 };
 
-Config withKey(Config c) {
+// `c` with the table's key, read from the table's own key file (the one `loaded` names).
+Config withKey(Config c, const Config& loaded) {
   c.SharedKey = kKey;
+  c.SharedKeyFile = loaded.SharedKeyFile;
   return c;
 }
 
@@ -34,7 +36,7 @@ const std::vector<Case>& cases() {
        "",
        kKey,
        [](const Config& c) {
-         EXPECT_EQ(c, withKey(Config()));
+         EXPECT_EQ(c, withKey(Config(), c));
          EXPECT_EQ(c.RBL, std::vector<std::string>{settings::kDefaultRblZone});
          EXPECT_EQ(c.ResolvConf, std::string(settings::kDefaultRblNameserver) + ":53");
          EXPECT_EQ(c.UserLock.Timeout, 300);
@@ -151,7 +153,7 @@ const std::vector<Case>& cases() {
       {"keys below a section are ignored",
        "[main]\nUSER_LOCK_ATTEMPTS = 3\nsocket = /x\n",
        kKey,
-       [](const Config& c) { EXPECT_EQ(c, withKey(Config())); },
+       [](const Config& c) { EXPECT_EQ(c, withKey(Config(), c)); },
        {}},
       {"DEFAULT section is the unnamed one",
        "[x]\n[DEFAULT]\nUSER_LOCK_ATTEMPTS = 3\n",
@@ -161,7 +163,7 @@ const std::vector<Case>& cases() {
       {"keys are case-sensitive",
        "user_lock_attempts = 3\nSOCKET = /x\n",
        kKey,
-       [](const Config& c) { EXPECT_EQ(c, withKey(Config())); },
+       [](const Config& c) { EXPECT_EQ(c, withKey(Config(), c)); },
        {}},
       {"boolean words",
        "send_stats = maybe\nfailure_watchdog_enabled = Off\n",
@@ -230,6 +232,7 @@ TEST(ConfigLoadTest, Table) {
     testing::LogCapture logs(log::Level::Warning);
     auto cfg = ConfigLoad(path);
     ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+    EXPECT_EQ((*cfg)->SharedKeyFile, dir.File("key"));
     c.check(**cfg);
 
     auto lines = logs.Lines();

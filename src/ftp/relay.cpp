@@ -32,7 +32,7 @@ void recordVerdict(const module::Context& ctx, const CPanelAuthMsg& msg, std::st
                                                      : m.ftpOtherAnswer)
       .Inc();
   if (verdict.AuthOk == "0" || verdict.AuthOk == "-1") {
-    std::string fingerprint = hmacFingerprint(ctx.cfg->SharedKey, msg.Account, msg.Password);
+    std::string fingerprint = hmacFingerprint(*ctx.SharedKey(), msg.Account, msg.Password);
     if (auto st = ctx.db->WriteAttempts(ip, msg.Account, fingerprint); !st) {
       log::WithError(st.error()).Error("write filed attempt: {}", st.error());
     }

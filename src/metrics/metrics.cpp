@@ -125,6 +125,10 @@ std::string Render(const AgentMetrics& m, const Gauges& g) {
   line(R"(type="success",outcome="ok",reason="")", m.successRequests);
   line(R"(type="success",outcome="failure",reason="")", m.successFailure);
 
+  single(out, "zelkora_pam_module_bad_signatures_total", "counter",
+         "Module requests refused for a wrong signature: the module and the agent read different keys.",
+         m.moduleBadSignatures.Value());
+
   header(out, "zelkora_pam_attempts_recorded_total", "counter", "Failed attempts written to the store.");
   out += fmt::format("zelkora_pam_attempts_recorded_total {}\n", m.attemptsRecorded.Value());
 

@@ -94,6 +94,8 @@ struct AgentMetrics {
   Counter checkOk, checkBlockedAccount, checkBlockedIP, checkBlockedPair, checkBlockedBlocklist, checkFailure;
   Counter failedRequests, successRequests, successFailure;
   Counter attemptsRecorded;
+  // Module requests refused for a wrong signature.
+  Counter moduleBadSignatures;
   Histogram checkLatency, failedLatency;
 
   // FTP logins: refused here; relayed to cPanel, by its answer; whose relay failed (no
@@ -115,7 +117,8 @@ struct AgentMetrics {
   Counter fleetPublished, fleetReceived, fleetDropped;
   Gauge fleetConnected;
 
-  PeerHealth iplistHealth, blocklistHealth, statsHealth, reportsHealth, fleetHealth;
+  // The module's last refused request is kept like a peer's failure.
+  PeerHealth iplistHealth, blocklistHealth, statsHealth, reportsHealth, fleetHealth, moduleHealth;
 };
 
 AgentMetrics& Agent();

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "log/log.hpp"
+#include "metrics/metrics.hpp"
 #include "module/decision.hpp"
 #include "module/request.hpp"
 #include "net/conn_server.hpp"
@@ -17,6 +18,9 @@
 namespace zlk::module {
 
 namespace {
+
+constexpr std::string_view kWrongSignature =
+    "wrong signature: the module and the agent read different keys (shared_key_file)";
 
 // A parsed request as a log field: its JSON form, and the record for hooks that want it.
 class RequestField final : public log::Object {
@@ -81,6 +85,17 @@ bool readRequest(const Context& ctx, net::Conn& conn, std::span<char> buf, size_
   return false;
 }
 
+// A wrong signature is what a key file replaced since the agent last looked at it gives:
+// the file is looked at again before the request is refused, so the first login after a
+// new key is checked like any other.
+bool signedWithKeyInForce(const Context& ctx, const Request& req) {
+  std::shared_ptr<const std::string> key = ctx.SharedKey();
+  if (req.CheckSign(settings::kSignSalt, *key)) return true;
+  if (ctx.key == nullptr) return false;
+  std::shared_ptr<const std::string> now = ctx.key->Recheck();
+  return *now != *key && req.CheckSign(settings::kSignSalt, *now);
+}
+
 // Decides one request read from `conn` and writes its reply. False when the connection
 // is done (no reply, or an unreadable, unsigned or unwritable request).
 bool serveRequest(const Context& ctx, net::Conn& conn, std::string_view data) {
@@ -98,7 +113,12 @@ bool serveRequest(const Context& ctx, net::Conn& conn, std::string_view data) {
         .Error("parse request: {}", st.error());
     return false;
   }
-  if (!req.CheckSign(settings::kSignSalt, ctx.cfg->SharedKey)) {
+  if (!signedWithKeyInForce(ctx, req)) {
+    // Almost always a module that reads another key file, or the same file at another
+    // moment: counted, so the operator's status names the cause.
+    metrics::AgentMetrics& m = metrics::Agent();
+    m.moduleBadSignatures.Inc();
+    m.moduleHealth.Failed(kWrongSignature);
     log::With("data", data)
         .With("request", std::shared_ptr<const log::Object>(std::make_shared<RequestField>(req)))
         .With("process_name", peer.Get().name)

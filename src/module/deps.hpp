@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "base/error.hpp"
 #include "base/trace.hpp"
 #include "config/config.hpp"
+#include "config/shared_key.hpp"
 #include "store/lock_status.hpp"
 
 namespace zlk::module {
@@ -90,6 +92,15 @@ struct Context {
   std::function<std::string(std::string_view host, TimePoint deadline)> toIP;
   // The agent's request counter: the next request number (1 first, wrapping to 0).
   std::function<uint32_t()> nextRequestId;
+
+  // The shared key in force, followed in its file; none: the configuration's key.
+  config::SharedKeyFile* key = nullptr;
+
+  // The key requests are signed with and fingerprints are keyed with, now.
+  std::shared_ptr<const std::string> SharedKey() const {
+    if (key != nullptr) return key->Get();
+    return std::shared_ptr<const std::string>(std::shared_ptr<const std::string>(), &cfg->SharedKey);
+  }
 
   // Both conditions count: a positive time-out and a checker that was built.
   bool BlocklistInEffect() const { return cfg->RBLTimeout > 0 && rbl != nullptr; }

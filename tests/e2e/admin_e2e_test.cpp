@@ -149,6 +149,39 @@ TEST_F(AdminE2E, MetricsMoveAndPassPromtool) {
   EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
+// The key file replaced under the running agent, as an administrator or an installer does:
+// the first request signed with the new key is checked like any other and the failures
+// lock; a module still on the old key is refused, counted, and named in the status.
+TEST_F(AdminE2E, KeyFileReplacedUnderTheAgentIsUsedAtOnce) {
+  start();
+  const ModuleClient before(agent.ModuleSocket(), agent.Key());
+  ASSERT_TRUE(HasAction(before.Check("mallory", "203.0.113.20"), "ZLK_OK"));
+
+  agent.SetKey("replaced-key-" + std::to_string(getpid()));
+  const ModuleClient after(agent.ModuleSocket(), agent.Key());
+  for (const char* pw : {"pw-1", "pw-2", "pw-3"})
+    EXPECT_EQ(after.Failed("mallory", "203.0.113.20", {pw}), "");
+  EXPECT_TRUE(HasAction(after.Check("mallory", "203.0.113.21"), "ZLK_BLOCKED")) << agent.Log();
+  EXPECT_TRUE(agent.WaitForLog("Key file " + agent.File("key") + " changed")) << agent.Log();
+
+  // A module still signing with the old key gets no answer.
+  EXPECT_EQ(before.Check("mallory", "203.0.113.22"), "");
+  EXPECT_EQ(before.Check("mallory", "203.0.113.22"), "");
+  Outcome status = ctlRun({"status", "--json"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  const json module = json::parse(status.out)["peers"]["module"];
+  EXPECT_EQ(module["bad_signatures"], 2) << status.out;
+  EXPECT_EQ(module["key_file"], agent.File("key"));
+  EXPECT_GT(module["last_error_at"].get<int64_t>(), 0);
+  Outcome table = ctlRun({"status"});
+  EXPECT_NE(table.out.find("2 wrong signatures"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("the PAM module and the agent read different keys"), std::string::npos)
+      << table.out;
+  Outcome metrics = ctlRun({"metrics"});
+  EXPECT_NE(metrics.out.find("\nzelkora_pam_module_bad_signatures_total 2\n"), std::string::npos)
+      << metrics.out;
+}
+
 // Root only: the socket file's mode keeps others from connecting, and a caller that gets
 // through a loosened mode is still refused by its peer credentials, with a log line.
 TEST_F(AdminE2E, NonRootCallerIsRefused) {
