@@ -39,7 +39,9 @@ const char* commandHelp(const std::string& cmd) {
   if (cmd == "list") {
     return "usage: zelkora-pam ctl list [--locked] [--accounts|--ips|--pairs|--autowhitelisted] [--limit N] "
            "[--json]\n"
-           "  --locked           only subjects whose lock is in force\n"
+           "  --locked           only subjects whose lock is in force, and the marked pairs they let "
+           "through\n"
+           "  --autowhitelisted  only the auto-whitelisted pairs, to which no lock applies\n"
            "  --limit N          at most N subjects (default 1000)\n";
   }
   if (cmd == "unlock") {
@@ -125,6 +127,7 @@ void printStatus(const json& r, std::FILE* out) {
   const json& locked = sub(r, "locked");
   fmt::print(out, "locked:      {} accounts, {} IPs, {} pairs\n", num(locked, "account"), num(locked, "ip"),
              num(locked, "pair"));
+  fmt::print(out, "autowhitelisted: {} pairs, which no lock blocks\n", num(r, "autowhitelisted"));
   auto onoff = [&](const char* k) { return boolean(r, k) ? "on" : "off"; };
   fmt::print(out, "blocklist:   {}\nstatistics:  {}\nfleet:       {}\n", onoff("blocklist_checks"),
              onoff("statistics"), onoff("fleet"));
@@ -163,13 +166,26 @@ void printStatus(const json& r, std::FILE* out) {
 }
 
 void printList(const json& r, std::FILE* out) {
-  fmt::print(out, "{:<14} {:<40} {:<21} {:>8} {:<21} {}\n", "KIND", "SUBJECT", "LOCKED UNTIL", "ATTEMPTS",
-             "NEXT EXPIRY", "FROM");
+  fmt::print(out, "{:<14} {:<40} {:<21} {:>8} {:<21} {:<10} {}\n", "KIND", "SUBJECT", "LOCKED UNTIL",
+             "ATTEMPTS", "NEXT EXPIRY", "FROM", "NOT FOR");
   for (const json& s : sub(r, "subjects")) {
     const std::string origin = str(s, "origin");
-    fmt::print(out, "{:<14} {:<40} {:<21} {:>8} {:<21} {}\n", str(s, "kind"), subjectText(s),
+    const int64_t passing = num(s, "autowhitelisted_pairs");
+    const std::string notFor =
+        passing == 0 ? "-" : fmt::format("{} auto-whitelisted pair{}", passing, passing == 1 ? "" : "s");
+    fmt::print(out, "{:<14} {:<40} {:<21} {:>8} {:<21} {:<10} {}\n", str(s, "kind"), subjectText(s),
                when(num(s, "lock_end")), num(s, "attempts"), when(num(s, "next_expiry")),
-               s.contains("origin") ? printable(origin) : "this host");
+               s.contains("origin") ? printable(origin) : "this host", notFor);
+  }
+  // Marks are no locks: they are what lets a pair through every lock, so they have a
+  // section of their own.
+  const json& marks = sub(r, "autowhitelisted");
+  if (!marks.empty()) {
+    fmt::print(out, "\n{:<55} {}\n", "AUTO-WHITELISTED PAIR (no lock applies)", "UNTIL");
+    for (const json& m : marks) {
+      fmt::print(out, "{:<55} {}\n", printable(str(m, "account")) + "@" + printable(str(m, "ip")),
+                 when(num(m, "until")));
+    }
   }
   if (boolean(r, "truncated")) fmt::print(out, "(more subjects not shown; raise --limit)\n");
 }

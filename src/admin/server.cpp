@@ -5,6 +5,8 @@
 #include <array>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "admin/subject.hpp"
 #include "base/clock.hpp"
@@ -129,7 +131,8 @@ std::string status(const Sources& src, int64_t now) {
   if (!counts) return failure(fmt::format("store: {}", counts.error().Message()));
   json locked = json::object(), records = json::object();
   for (Kind k : {Kind::kAccount, Kind::kIP, Kind::kPair, Kind::kAutowhitelist}) {
-    locked[std::string(KindName(k))] = counts->locked[static_cast<size_t>(k)];
+    // A mark in force is no lock: it is what lets a pair through every lock.
+    if (k != Kind::kAutowhitelist) locked[std::string(KindName(k))] = counts->locked[static_cast<size_t>(k)];
     records[std::string(KindName(k))] = counts->records[static_cast<size_t>(k)];
   }
   json rules{{"account", rule(cfg.UserLock)},
@@ -144,12 +147,40 @@ std::string status(const Sources& src, int64_t now) {
                    {"store_bytes", src.db->SizeOnDisk()},
                    {"rules", rules},
                    {"locked", locked},
+                   {"autowhitelisted", counts->locked[static_cast<size_t>(Kind::kAutowhitelist)]},
                    {"records", records},
                    {"blocklist_checks", cfg.RBLTimeout > 0},
                    {"statistics", cfg.SendStats},
                    {"fleet", cfg.Fleet.IsEnabled()},
                    {"peers", peers(cfg)}});
 }
+
+// The auto-whitelisted pairs in force: no lock applies to them (an account, IP or pair
+// lock included), so they are listed apart from the locks and counted on each lock they
+// pass.
+struct Marks {
+  json rows = json::array();
+  std::unordered_map<std::string, int64_t> byAccount, byIP;
+  std::unordered_set<std::string> pairs;  // "ip/account" as the pair key has it
+
+  void Add(const Subject& s, int64_t until) {
+    rows.push_back(json{{"account", s.account}, {"ip", s.ip}, {"until", until}});
+    ++byAccount[s.account];
+    ++byIP[s.ip];
+    pairs.insert(s.ip + "/" + s.account);
+  }
+  // How many marked pairs the lock of this row does not block.
+  int64_t Passing(const json& row) const {
+    const std::string kind = row.value("kind", "");
+    const auto count = [](const auto& m, const std::string& k) {
+      auto it = m.find(k);
+      return it == m.end() ? int64_t{0} : it->second;
+    };
+    if (kind == KindName(Kind::kAccount)) return count(byAccount, row.value("account", ""));
+    if (kind == KindName(Kind::kIP)) return count(byIP, row.value("ip", ""));
+    return pairs.contains(row.value("ip", "") + "/" + row.value("account", "")) ? 1 : 0;
+  }
+};
 
 std::string list(const Sources& src, const json& req, int64_t now) {
   std::optional<Kind> kind;
@@ -163,21 +194,29 @@ std::string list(const Sources& src, const json& req, int64_t now) {
     if (!it->is_number_integer() || it->get<int64_t>() < 0) return failure("limit must be a whole number");
     limit = it->get<int64_t>();
   }
+  const bool wantLocks = !kind || *kind != Kind::kAutowhitelist;
+  const bool wantMarks = !kind || *kind == Kind::kAutowhitelist;
   json rows = json::array();
+  Marks marks;
   bool truncated = false;
   auto st = src.db->Scan([&](std::string_view key, const store::Record& r) {
     Subject s = SubjectOfKey(key);
-    if (kind && s.kind != *kind) return true;
-    const bool locked = r.LockExpireAt >= now;
-    if (lockedOnly && !locked) return true;
+    const bool inForce = r.LockExpireAt >= now;
+    if (s.kind == Kind::kAutowhitelist) {
+      // Marks are needed for the counts on the locks even when they are not listed.
+      if (inForce) marks.Add(s, r.LockExpireAt);
+      return true;
+    }
+    if (!wantLocks || (kind && s.kind != *kind)) return true;
+    if (lockedOnly && !inForce) return true;
     auto [attempts, next] = counting(r, now);
-    if (!locked && attempts == 0) return true;  // nothing left that counts: the sweep drops it
+    if (!inForce && attempts == 0) return true;  // nothing left that counts: the sweep drops it
     if (static_cast<int64_t>(rows.size()) >= limit) {
       truncated = true;
-      return false;
+      return true;  // go on: the marks further on still count
     }
     json row = subjectJson(s);
-    row["lock_end"] = locked ? r.LockExpireAt : 0;
+    row["lock_end"] = inForce ? r.LockExpireAt : 0;
     row["attempts"] = attempts;
     row["next_expiry"] = next;
     rows.push_back(std::move(row));
@@ -185,7 +224,7 @@ std::string list(const Sources& src, const json& req, int64_t now) {
   });
   if (!st) return failure(fmt::format("store: {}", st.error().Message()));
   // Then the locks other hosts shared: no attempts here, only the lock and its origin.
-  if (src.fleetLocks && (!kind || *kind == Kind::kAccount || *kind == Kind::kIP)) {
+  if (wantLocks && src.fleetLocks && (!kind || *kind == Kind::kAccount || *kind == Kind::kIP)) {
     for (const fleet::LockTable::Listed& l : src.fleetLocks->InForce(now)) {
       const Kind k = l.kind == store::LockKind::kIP ? Kind::kIP : Kind::kAccount;
       if (kind && k != *kind) continue;
@@ -201,7 +240,34 @@ std::string list(const Sources& src, const json& req, int64_t now) {
       rows.push_back(std::move(row));
     }
   }
-  return line(json{{"ok", true}, {"now", now}, {"subjects", rows}, {"truncated", truncated}});
+  for (json& row : rows) row["autowhitelisted_pairs"] = marks.Passing(row);
+  // With --locked, the marks shown are those that a listed lock lets through.
+  json shown = json::array();
+  if (wantMarks) {
+    std::unordered_set<std::string> lockedAccounts, lockedIPs, lockedPairs;
+    for (const json& row : rows) {
+      if (row["lock_end"].get<int64_t>() == 0) continue;
+      const std::string k = row.value("kind", "");
+      if (k == KindName(Kind::kAccount)) lockedAccounts.insert(row.value("account", ""));
+      if (k == KindName(Kind::kIP)) lockedIPs.insert(row.value("ip", ""));
+      if (k == KindName(Kind::kPair))
+        lockedPairs.insert(row.value("ip", "") + "/" + row.value("account", ""));
+    }
+    for (json& m : marks.rows) {
+      const std::string account = m["account"].get<std::string>(), ip = m["ip"].get<std::string>();
+      if (lockedOnly && !(kind && *kind == Kind::kAutowhitelist) && !lockedAccounts.contains(account) &&
+          !lockedIPs.contains(ip) && !lockedPairs.contains(ip + "/" + account)) {
+        continue;
+      }
+      if (static_cast<int64_t>(shown.size()) >= limit) {
+        truncated = true;
+        break;
+      }
+      shown.push_back(std::move(m));
+    }
+  }
+  return line(json{
+      {"ok", true}, {"now", now}, {"subjects", rows}, {"autowhitelisted", shown}, {"truncated", truncated}});
 }
 
 std::string unlock(const Sources& src, const json& req, const Caller& caller) {

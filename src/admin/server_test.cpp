@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "admin/metrics_http.hpp"
@@ -82,6 +84,83 @@ TEST_F(AdminServerTest, ListShowsSubjectsByKindWithLockAndAttempts) {
   json limited = ask({{"cmd", "list"}, {"limit", 1}});
   EXPECT_EQ(limited["subjects"].size(), 1u);
   EXPECT_TRUE(limited["truncated"]);
+}
+
+// An auto-whitelist mark is no lock: listed apart, never under --locked as a lock, and
+// counted on each lock that it lets the pair through. A success from the marked pair
+// leaves the account's lock as it is.
+TEST_F(AdminServerTest, ListShowsMarksApartFromTheLocksTheyPass) {
+  ASSERT_TRUE(db->RemoveSuccess("10.0.0.9", "alice").has_value());  // marks alice@10.0.0.9
+  lock("10.0.0.1", "alice");
+  lock("10.0.0.9", "bob");
+  ASSERT_TRUE(db->RemoveSuccess("10.0.0.9", "alice").has_value());
+  ASSERT_TRUE(locked(store::UserKey("alice"))) << "a success from a marked pair does not clear the account";
+
+  struct Case {
+    const char* name;
+    json req;
+    std::vector<std::string> subjects;  // kind:subject
+    std::vector<std::string> marks;     // account@ip
+  } cases[] = {
+      {"everything",
+       {{"cmd", "list"}},
+       {"account:alice", "account:bob", "ip:10.0.0.1", "ip:10.0.0.9", "pair:alice@10.0.0.1",
+        "pair:bob@10.0.0.9"},
+       {"alice@10.0.0.9"}},
+      {"locked",
+       {{"cmd", "list"}, {"locked", true}},
+       {"account:alice", "account:bob", "ip:10.0.0.1", "ip:10.0.0.9", "pair:alice@10.0.0.1",
+        "pair:bob@10.0.0.9"},
+       {"alice@10.0.0.9"}},
+      {"locked accounts",
+       {{"cmd", "list"}, {"locked", true}, {"kind", "account"}},
+       {"account:alice", "account:bob"},
+       {}},
+      {"marks only", {{"cmd", "list"}, {"kind", "autowhitelist"}}, {}, {"alice@10.0.0.9"}},
+      {"locked marks",
+       {{"cmd", "list"}, {"kind", "autowhitelist"}, {"locked", true}},
+       {},
+       {"alice@10.0.0.9"}},
+  };
+  for (const Case& c : cases) {
+    json r = ask(c.req);
+    ASSERT_TRUE(r["ok"]) << c.name << r.dump();
+    std::vector<std::string> subjects, marks;
+    for (const json& row : r["subjects"]) {
+      const std::string kind = row["kind"];
+      subjects.push_back(kind + ":" +
+                         (kind == "ip" ? row["ip"].get<std::string>()
+                          : kind == "account"
+                              ? row["account"].get<std::string>()
+                              : row["account"].get<std::string>() + "@" + row["ip"].get<std::string>()));
+    }
+    for (const json& m : r["autowhitelisted"]) {
+      marks.push_back(m["account"].get<std::string>() + "@" + m["ip"].get<std::string>());
+      EXPECT_GE(m["until"].get<int64_t>(), r["now"].get<int64_t>() + 86400) << c.name;
+    }
+    std::sort(subjects.begin(), subjects.end());
+    EXPECT_EQ(subjects, c.subjects) << c.name;
+    EXPECT_EQ(marks, c.marks) << c.name;
+  }
+
+  // The marked pair passes alice's lock and the lock of its IP, which bob's failures set.
+  json all = ask({{"cmd", "list"}});
+  std::map<std::string, int64_t> passing;
+  for (const json& row : all["subjects"]) {
+    passing[row["kind"].get<std::string>() + ":" + row.value("account", "") + "@" + row.value("ip", "")] =
+        row["autowhitelisted_pairs"];
+  }
+  EXPECT_EQ(passing, (std::map<std::string, int64_t>{{"account:alice@", 1},
+                                                     {"account:bob@", 0},
+                                                     {"ip:@10.0.0.1", 0},
+                                                     {"ip:@10.0.0.9", 1},
+                                                     {"pair:alice@10.0.0.1", 0},
+                                                     {"pair:bob@10.0.0.9", 0}}));
+
+  json status = ask({{"cmd", "status"}});
+  EXPECT_EQ(status["autowhitelisted"], 1);
+  EXPECT_FALSE(status["locked"].contains("autowhitelist")) << status.dump();
+  EXPECT_EQ(status["locked"]["account"], 2);
 }
 
 // Unlock removes exactly the subject's records, never those of a subject whose name

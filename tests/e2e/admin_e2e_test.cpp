@@ -149,6 +149,32 @@ TEST_F(AdminE2E, MetricsMoveAndPassPromtool) {
   EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
+// What `list --locked` shows is what blocks: a pair marked by a success is no lock, is
+// listed apart, and is named on the account lock it passes.
+TEST_F(AdminE2E, LockedListShowsTheMarkedPairApartFromTheLockItPasses) {
+  start();
+  ModuleClient module(agent.ModuleSocket(), agent.Key());
+  ASSERT_EQ(module.Success("carol", "203.0.113.30"), "");
+  for (const char* ip : {"203.0.113.31", "203.0.113.32", "203.0.113.33"}) {
+    EXPECT_EQ(module.Failed("carol", ip, {std::string("pw-") + ip}), "");
+  }
+  ASSERT_TRUE(HasAction(module.Check("carol", "203.0.113.31"), "ZLK_BLOCKED"));
+  ASSERT_TRUE(HasAction(module.Check("carol", "203.0.113.30"), "ZLK_OK"))
+      << "the marked pair passes the lock";
+
+  Outcome table = ctlRun({"list", "--locked"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  std::istringstream lines(table.out);
+  std::string header, row;
+  std::getline(lines, header);
+  std::getline(lines, row);
+  EXPECT_EQ(row.rfind("account        carol ", 0), 0u) << table.out;
+  EXPECT_NE(row.find("1 auto-whitelisted pair"), std::string::npos) << table.out;
+  EXPECT_EQ(table.out.find("\nautowhitelist "), std::string::npos) << "a mark is no lock\n" << table.out;
+  EXPECT_NE(table.out.find("\nAUTO-WHITELISTED PAIR"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("\ncarol@203.0.113.30 "), std::string::npos) << table.out;
+}
+
 // The key file replaced under the running agent, as an administrator or an installer does:
 // the first request signed with the new key is checked like any other and the failures
 // lock; a module still on the old key is refused, counted, and named in the status.
