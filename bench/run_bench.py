@@ -435,6 +435,38 @@ def smoke(args):
     return 1 if failures else 0
 
 
+SCORECARD_BEGIN = "<!-- scorecard: written by dev/bench, do not edit by hand -->"
+SCORECARD_END = "<!-- end of scorecard -->"
+
+
+def scorecard(args):
+    """The protection scorecard (bench/replay): its tables, written between the markers of
+    docs/protection.md and printed. Returns the text, or None when the program failed."""
+    exe = os.path.join(os.path.abspath(args.build), "bench", "replay", "zlk_scorecard")
+    out = os.path.join(os.path.abspath(args.build), "protection-report.md")
+    print("protection scorecard", file=sys.stderr)
+    t = time.time()
+    r = subprocess.run([exe, "--out", out], stdout=subprocess.DEVNULL)
+    if r.returncode != 0:
+        print(f"scorecard failed with {r.returncode}", file=sys.stderr)
+        return None
+    with open(out) as f:
+        table = f.read()
+    stamp = (f"Run of {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {os.cpu_count()} CPUs, "
+             f"{time.time() - t:.0f} s in all.\n\n")
+    doc = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs", "protection.md")
+    with open(doc) as f:
+        text = f.read()
+    begin, end = text.find(SCORECARD_BEGIN), text.find(SCORECARD_END)
+    if begin < 0 or end < begin:
+        print(f"{doc} has no scorecard markers; not refreshed", file=sys.stderr)
+    else:
+        text = text[:begin + len(SCORECARD_BEGIN)] + "\n\n" + stamp + table + "\n" + text[end:]
+        with open(doc, "w") as f:
+            f.write(text)
+    return stamp + table
+
+
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rpartition(")")[2].split()
@@ -668,8 +700,11 @@ def main():
                     help="IDLE,SLOW: connections kept waiting in the waiting-connections scenario")
     ap.add_argument("--waiting-only", action="store_true",
                     help="only \"check c=16\" and the waiting-connections scenario")
-    ap.add_argument("--only", choices=sorted(ONLY_LINES),
-                    help="one line against the agent alone, as settled CPU per request (no report)")
+    ap.add_argument("--only", choices=sorted([*ONLY_LINES, "scorecard"]),
+                    help="one line against the agent alone, as settled CPU per request (no report); "
+                         "\"scorecard\": the protection scorecard alone (refreshes docs/protection.md)")
+    ap.add_argument("--no-scorecard", dest="scorecard", action="store_false",
+                    help="leave the protection scorecard out of the full run")
     ap.add_argument("--requests", type=int, default=20000, help="with --only: requests per turn")
     ap.add_argument("--settle", type=float, default=3, help="with --only: seconds before the CPU is read again")
     args = ap.parse_args()
@@ -678,6 +713,8 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     if args.smoke:
         sys.exit(smoke(args))
+    if args.only == "scorecard":
+        sys.exit(0 if scorecard(args) is not None else 1)
     if args.only:
         sys.exit(only(args))
     if args.metrics_cost:
@@ -690,6 +727,9 @@ def main():
     finally:
         b.stop_all()
     text = report(b)
+    if args.scorecard:
+        card = scorecard(args)
+        text += "\n## Protection scorecard\n\n" + (card if card is not None else "The scorecard failed.\n")
     sys.stdout.write(text)
     if args.out:
         with open(args.out, "w") as f:
