@@ -112,7 +112,7 @@ Verdict AgentPolicy::Play(const Login& login) {
   }
   module::Request failed = request("failed", login);
   failed.Hash =
-      std::vector<std::string>{ftp::hmacFingerprint(cfg_->SharedKey, login.account, login.password)};
+      std::vector<std::string>{ftp::hmacFingerprint(*ctx_.SharedKey(), login.account, login.password)};
   (void)decide(failed);
   return Verdict::kFailed;
 }
