@@ -35,8 +35,6 @@ class SharedKeyFile {
   // in force. For a request whose signature the key of Get did not verify.
   std::shared_ptr<const std::string> Recheck();
 
-  const std::string& Path() const { return path_; }
-
  private:
   // What a stat shows of the file; nullopt when it cannot be stat'ed.
   struct Seen {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "config/config.hpp"
 #include "testing/fake_clock.hpp"
@@ -95,6 +100,32 @@ TEST(SharedKeyFileTest, RecheckLooksAtOnceAndReadsOnlyAChangedFile) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(*key.Recheck(), "new");
   EXPECT_EQ(count(logs.Text(), "can be read or written by any user"), 1) << "read once, on the change\n"
                                                                          << logs.Text();
+}
+
+// Requests on many workers read the key while one of them looks at a changing file.
+TEST(SharedKeyFileTest, ReadersOnManyThreadsWhileTheFileChanges) {
+  zlk::testing::TempDir dir;
+  FakeClock clock;
+  const std::string path = dir.Write("key", "key-0");
+  SharedKeyFile key(path, LoadSharedKey(path), clock);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      while (!done.load()) {
+        std::shared_ptr<const std::string> k = t % 2 == 0 ? key.Get() : key.Recheck();
+        ASSERT_EQ(k->rfind("key-", 0), 0u) << *k;
+      }
+    });
+  }
+  for (int i = 1; i <= 50; ++i) {
+    std::filesystem::rename(dir.Write("key.new", "key-" + std::to_string(i)), path);
+    clock.Advance(seconds(1));
+  }
+  done = true;
+  for (auto& r : readers) r.join();
+  clock.Advance(seconds(1));
+  EXPECT_EQ(*key.Get(), "key-50");
 }
 
 }  // namespace
