@@ -108,6 +108,20 @@ TEST_F(PamE2E, WithoutThePasswordEveryFailureCounts) {
   EXPECT_EQ(l.errors.size(), 1u);
 }
 
+// What sshd hands PAM for an account the host does not have: a junk text as long as the
+// typed password. Two failures with it are two attempts, not one.
+TEST_F(PamE2E, SshdStandInPasswordCountsEveryTime) {
+  agent_.Set("USER_LOCK_ATTEMPTS", "2");
+  ASSERT_TRUE(agent_.Start());
+  PamStack pam(Options());
+  const std::string standIn = "\b\n\r\177INCORRECT\b\n\r";  // for a typed password of 12 bytes
+  EXPECT_TRUE(pam.Run("ghost", standIn, "203.0.113.15").errors.empty());
+  EXPECT_TRUE(pam.Run("ghost", standIn, "203.0.113.15").errors.empty());
+  Login l = pam.Run("ghost", standIn, "203.0.113.15");
+  EXPECT_TRUE(Refused(l));
+  EXPECT_EQ(l.errors.size(), 1u) << "the account is locked";
+}
+
 TEST_F(PamE2E, ASuccessfulLoginClearsTheAccount) {
   ASSERT_TRUE(agent_.Start());
   PamStack pam(Options());
