@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/display_text.hpp"
 #include "net/conn.hpp"
 #include "zlk/settings.hpp"
 
@@ -57,16 +58,27 @@ const char* commandHelp(const std::string& cmd) {
   return kUsage;
 }
 
-// Control characters and backslashes in client text are shown escaped, so a hostile
-// account name cannot forge lines of a table on the operator's terminal.
+// Client text is shown escaped, so a hostile account name cannot forge lines of a table
+// on the operator's terminal, nor hide or reorder part of one: control characters,
+// backslashes and stray bytes as \xNN, the characters that show as nothing or reorder the
+// text around them as \uNNNN.
 std::string printable(std::string_view s) {
   std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f || c == '\\') {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    char32_t cp = 0;
+    const size_t n = DecodeUtf8(s, i, &cp);
+    if (n == 0 || c < 0x20 || c == 0x7f || c == '\\') {
       out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
+      ++i;
+      continue;
     }
+    if (IsHiddenCodePoint(cp)) {
+      AppendUEscape(out, cp);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
   }
   return out;
 }
@@ -337,7 +349,7 @@ int RunCtl(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
     std::fputs(str(*reply, "text").c_str(), out);
   } else if (asJson) {
     reply->erase("ok");
-    fmt::print(out, "{}\n", reply->dump(2, ' ', false, json::error_handler_t::replace));
+    fmt::print(out, "{}\n", EscapeHiddenInJson(reply->dump(2, ' ', false, json::error_handler_t::replace)));
   } else if (cmd == "status") {
     printStatus(*reply, out);
   } else if (cmd == "list") {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include "base/display_text.hpp"
+
 namespace zlk::log {
 
 namespace {
@@ -16,24 +18,16 @@ bool bare(std::string_view v) {
   return true;
 }
 
-// Length of a valid UTF-8 sequence starting at s[i] (2 to 4), or 0.
-size_t utf8Length(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 0;
-  }
-  return n;
-}
-
-void appendQuoted(std::string& out, std::string_view v) {
+// Escapes what must not reach a log reader raw: control bytes, backslashes (and double
+// quotes inside a quoted value), bytes that are not well-formed UTF-8, and the characters
+// that show as nothing or reorder the text around them (base/display_text.hpp), which a
+// client could put in an account name to hide or disguise part of a line.
+void appendEscaped(std::string& out, std::string_view v, bool quoted) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
   for (size_t i = 0; i < v.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(v[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
+      case '"': out += quoted ? "\\\"" : "\""; continue;
       case '\\': out += "\\\\"; continue;
       case '\a': out += "\\a"; continue;
       case '\b': out += "\\b"; continue;
@@ -44,10 +38,15 @@ void appendQuoted(std::string& out, std::string_view v) {
       case '\v': out += "\\v"; continue;
       default: break;
     }
+    char32_t cp = 0;
     if (c >= 0x20 && c < 0x7f) {
       out.push_back(static_cast<char>(c));
-    } else if (size_t n = c >= 0x80 ? utf8Length(v, i) : 0; n > 0) {
-      out.append(v.substr(i, n));
+    } else if (size_t n = c >= 0x80 ? DecodeUtf8(v, i, &cp) : 0; n > 0) {
+      if (IsHiddenCodePoint(cp)) {
+        AppendUEscape(out, cp);
+      } else {
+        out.append(v.substr(i, n));
+      }
       i += n - 1;
     } else {
       out += "\\x";
@@ -55,6 +54,11 @@ void appendQuoted(std::string& out, std::string_view v) {
       out.push_back(kHex[c & 15]);
     }
   }
+}
+
+void appendQuoted(std::string& out, std::string_view v) {
+  out.push_back('"');
+  appendEscaped(out, v, true);
   out.push_back('"');
 }
 
@@ -131,7 +135,10 @@ std::string FormatTerminal(const Entry& e) {
   }
   std::string name(LevelName(e.level));
   std::transform(name.begin(), name.end(), name.begin(), [](char c) { return static_cast<char>(c - 32); });
-  std::string out = fmt::format("\x1b[{}m{:.4}\x1b[0m[{}] {:<44}", color, name, Rfc3339(e.time), e.message);
+  // The message may quote a client's text (the FTP relay's refusal names the account).
+  std::string message;
+  appendEscaped(message, e.message, false);
+  std::string out = fmt::format("\x1b[{}m{:.4}\x1b[0m[{}] {:<44}", color, name, Rfc3339(e.time), message);
   for (const Field* f : sortedFields(e)) {
     out += fmt::format(" \x1b[{}m{}\x1b[0m=", color, fieldKey(f->key));
     AppendValue(out, ValueText(f->value));

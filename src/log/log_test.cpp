@@ -11,6 +11,7 @@
 #include "base/file.hpp"
 #include "log/format.hpp"
 #include "testing/fake_clock.hpp"
+#include "testing/hidden_text.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -74,6 +75,35 @@ TEST_F(LogTest, LineFormatQuotesSortsAndRenamesClashingKeys) {
     ASSERT_EQ(capture.Lines().size(), 1u) << c.name;
     EXPECT_EQ(capture.Lines()[0], c.line) << c.name;
   }
+}
+
+// A client's account name in a field or in the message: what shows as nothing or
+// reorders the line is written as a \u escape, in the line and on the terminal.
+TEST_F(LogTest, HiddenCharactersAreEscapedWhereverANameIsShown) {
+  for (const auto& c : testing::HiddenClasses()) {
+    SCOPED_TRACE(c.name);
+    for (char32_t cp : c.codePoints) {
+      const std::string name = "adm" + testing::Utf8(cp) + "in";
+      const std::string escaped = "adm" + testing::UEscape(cp) + "in";
+      testing::LogCapture capture;
+      With("account", name).Warning("The account {} has been locked", name);
+      ASSERT_EQ(capture.Lines().size(), 1u);
+      EXPECT_EQ(capture.Lines()[0], "time=\"2023-11-14T22:13:20Z\" level=warning msg=\"The account " +
+                                        escaped + " has been locked\" account=\"" + escaped + "\"\n");
+      Entry e{Level::Warning, FromUnixSeconds(1700000000), "locked " + name + " \x1b[2J\"q\"", {}};
+      const std::string shown = FormatTerminal(e);
+      EXPECT_NE(shown.find("locked " + escaped + " \\x1b[2J\"q\""), std::string::npos) << shown;
+    }
+  }
+  for (char32_t cp : testing::ShownNeighbours()) {
+    std::string line;
+    AppendValue(line, "a" + testing::Utf8(cp));
+    EXPECT_EQ(line, "\"a" + testing::Utf8(cp) + "\"");
+  }
+  // Overlong and surrogate forms are stray bytes, not characters.
+  std::string line;
+  AppendValue(line, "\xe0\x80\xaf\xed\xa0\x80");
+  EXPECT_EQ(line, "\"\\xe0\\x80\\xaf\\xed\\xa0\\x80\"");
 }
 
 TEST_F(LogTest, TimeCarriesTheLocalOffset) {

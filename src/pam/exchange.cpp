@@ -32,8 +32,24 @@ int waitFor(int fd, short events, long long deadline) {
   }
 }
 
-Outcome exchangeOn(int fd, const char* path, const char* request, size_t requestLen, long long deadline,
-                   char* reply, size_t replyCap, Action* action, Buf& message, int* savedErrno) {
+// Whether the kernel names root or `uid` as the listener at the other end of `fd`.
+bool trustedPeer(int fd, uid_t uid, ExchangeFault* fault) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  const bool failed = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0;
+  if (failed || len != sizeof(cred)) {
+    fault->err = failed ? errno : EPROTO;
+    fault->peerUid = static_cast<uid_t>(-1);
+    return false;
+  }
+  fault->peerUid = cred.uid;
+  return cred.uid == 0 || cred.uid == uid;
+}
+
+Outcome exchangeOn(int fd, const AgentPeer& agent, const char* request, size_t requestLen, long long deadline,
+                   char* reply, size_t replyCap, Action* action, Buf& message, ExchangeFault* fault) {
+  int* savedErrno = &fault->err;
+  const char* path = agent.socket;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const size_t pathLen = std::strlen(path);
@@ -54,6 +70,7 @@ Outcome exchangeOn(int fd, const char* path, const char* request, size_t request
     if (monotonicMs() >= deadline) return Outcome::kTimeout;
     poll(nullptr, 0, 5);
   }
+  if (!trustedPeer(fd, agent.uid, fault)) return Outcome::kUntrusted;
 
   for (size_t sent = 0; sent < requestLen;) {
     ssize_t n = send(fd, request + sent, requestLen - sent, MSG_NOSIGNAL);
@@ -109,21 +126,22 @@ const char* OutcomeText(Outcome o) {
     case Outcome::kUnreachable: return "cannot connect";
     case Outcome::kTimeout: return "timed out";
     case Outcome::kBadReply: return "bad reply";
+    case Outcome::kUntrusted: return "listener not trusted";
   }
   return "?";
 }
 
-Outcome Exchange(const char* socketPath, const char* request, size_t requestLen, int timeoutMs, char* reply,
-                 size_t replyCap, Action* action, Buf& message, int* savedErrno) {
-  *savedErrno = 0;
+Outcome Exchange(const AgentPeer& agent, const char* request, size_t requestLen, int timeoutMs, char* reply,
+                 size_t replyCap, Action* action, Buf& message, ExchangeFault* fault) {
+  *fault = ExchangeFault{};
+  int* savedErrno = &fault->err;
   const long long deadline = monotonicMs() + timeoutMs;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     *savedErrno = errno;
     return Outcome::kUnreachable;
   }
-  Outcome o =
-      exchangeOn(fd, socketPath, request, requestLen, deadline, reply, replyCap, action, message, savedErrno);
+  Outcome o = exchangeOn(fd, agent, request, requestLen, deadline, reply, replyCap, action, message, fault);
   close(fd);
   return o;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "testing/foreign_listener.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace zlk::pam {
@@ -58,17 +61,19 @@ struct Result {
   Action action = Action::kFailure;
   std::string message;
   std::chrono::milliseconds took;
+  uid_t peerUid = 0;
 };
 
-Result run(const std::string& path, int timeoutMs = 5000, size_t replyCap = 1024) {
+Result run(const std::string& path, int timeoutMs = 5000, size_t replyCap = 1024, uid_t agentUid = 0) {
   std::string reply(replyCap, '\0');
   char msg[256];
   Buf message(msg, sizeof(msg));
   Result r{};
-  int err = 0;
+  ExchangeFault fault;
   auto start = std::chrono::steady_clock::now();
-  r.outcome = Exchange(path.c_str(), "{\"type\":\"check\"}", 16, timeoutMs, reply.data(), replyCap, &r.action,
-                       message, &err);
+  r.outcome = Exchange(AgentPeer{path.c_str(), agentUid}, "{\"type\":\"check\"}", 16, timeoutMs, reply.data(),
+                       replyCap, &r.action, message, &fault);
+  r.peerUid = fault.peerUid;
   r.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   r.message.assign(message.data, message.len);
   return r;
@@ -134,6 +139,32 @@ TEST(PamExchange, NoAgent) {
   EXPECT_EQ(run(dir.File(std::string(200, 'x'))).outcome, Outcome::kUnreachable);
   dir.Write("file", "");
   EXPECT_EQ(run(dir.File("file")).outcome, Outcome::kUnreachable);
+}
+
+// Someone else listens at the agent's path: a local user who could bind it while the agent
+// was down, or in a directory left writable. Nothing is written to such a listener, so it
+// sees no fingerprint and its answer is never read; named as the agent's user on the PAM
+// line, it is believed.
+TEST(PamExchange, AListenerOfAnotherUserGetsNothing) {
+  uid_t nobody = 0;
+  gid_t nogroup = 0;
+  if (geteuid() != 0 || !testing::NobodyIds(&nobody, &nogroup))
+    GTEST_SKIP() << "needs root and a nobody user";
+  testing::TempDir dir;
+  ASSERT_EQ(chmod(dir.Path().c_str(), 0711), 0);
+  testing::ForeignListener fake(dir.File("open"), "s", nobody, nogroup,
+                                R"({"action":"ZLK_OK","message":""})");
+  ASSERT_TRUE(fake.Started());
+
+  Result r = run(fake.Path());
+  EXPECT_EQ(r.outcome, Outcome::kUntrusted);
+  EXPECT_EQ(r.peerUid, nobody);
+  EXPECT_EQ(fake.Received(1, std::chrono::seconds(10)), std::vector<std::string>{""});
+
+  r = run(fake.Path(), 5000, 1024, nobody);
+  EXPECT_EQ(r.outcome, Outcome::kReply);
+  EXPECT_EQ(r.action, Action::kOk);
+  EXPECT_EQ(fake.Received(2, std::chrono::seconds(10)).back(), "{\"type\":\"check\"}");
 }
 
 }  // namespace

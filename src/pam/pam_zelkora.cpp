@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -34,7 +35,9 @@ enum class Mode { kNone, kCheck, kFailed, kSuccess };
 
 struct Options {
   Mode mode = Mode::kNone;
+  const char* extraMode = nullptr;  // a second mode word on the line, which makes it unusable
   const char* socket = settings::kDefaultModuleSocket;
+  uid_t agentUid = 0;  // besides root, the user the agent may run as
   const char* keyFile = settings::kDefaultKeyFile;
   int timeoutMs = kDefaultTimeoutMs;
   bool failClosed = false;
@@ -49,20 +52,44 @@ bool startsWith(const char* s, const char* prefix, const char** rest) {
   return true;
 }
 
+Mode modeOf(const char* word) {
+  if (std::strcmp(word, "check") == 0) return Mode::kCheck;
+  if (std::strcmp(word, "failed") == 0) return Mode::kFailed;
+  if (std::strcmp(word, "success") == 0) return Mode::kSuccess;
+  return Mode::kNone;
+}
+
+// A uid in decimal; (uid_t)-1 is no user.
+bool parseUid(const char* v, uid_t* uid) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long n = std::strtoull(v, &end, 10);
+  if (errno != 0 || end == v || *end != '\0' || *v == '-' || *v == '+' ||
+      n >= static_cast<unsigned long long>(static_cast<uid_t>(-1))) {
+    return false;
+  }
+  *uid = static_cast<uid_t>(n);
+  return true;
+}
+
 Options parseOptions(pam_handle_t* pamh, int flags, int argc, const char** argv) {
   Options o;
   o.silent = (flags & PAM_SILENT) != 0;
   for (int i = 0; i < argc; ++i) {
     const char* a = argv[i];
     const char* v = nullptr;
-    if (std::strcmp(a, "check") == 0) {
-      o.mode = Mode::kCheck;
-    } else if (std::strcmp(a, "failed") == 0) {
-      o.mode = Mode::kFailed;
-    } else if (std::strcmp(a, "success") == 0) {
-      o.mode = Mode::kSuccess;
+    if (Mode m = modeOf(a); m != Mode::kNone) {
+      // Two modes on one line (a typo, or a line pasted together) must not quietly become
+      // the last one: "check success" would report a success before any password.
+      if (o.mode != Mode::kNone && o.extraMode == nullptr) o.extraMode = a;
+      if (o.mode == Mode::kNone) o.mode = m;
     } else if (startsWith(a, "socket=", &v) && *v) {
       o.socket = v;
+    } else if (startsWith(a, "agent_uid=", &v)) {
+      if (!parseUid(v, &o.agentUid)) {
+        pam_syslog(pamh, LOG_ERR, "bad agent_uid option \"%s\", believing only an agent running as root", v);
+        o.agentUid = 0;
+      }
     } else if (startsWith(a, "key_file=", &v) && *v) {
       o.keyFile = v;
     } else if (startsWith(a, "timeout=", &v)) {
@@ -87,25 +114,57 @@ Options parseOptions(pam_handle_t* pamh, int flags, int argc, const char** argv)
   return o;
 }
 
+enum class KeyFile { kRead, kFallback, kRefused };
+
+// Opens the key file for reading, unless it must not be believed: a symbolic link (the
+// link's target is whoever made the link's choice), a file owned by anyone but root or this
+// process's own user, or one that group or others may write: whoever can change the key
+// can sign requests ("success" clears an account). Returns the descriptor, -1 with `*err`
+// when it cannot be opened or is no regular file, or -2 (logged) when it is refused.
+int openKeyFile(pam_handle_t* pamh, const char* path, int* err) {
+  // Non-blocking and regular files only: a FIFO or device at that path must not hold up a
+  // login.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) {
+    *err = errno;
+    if (*err != ELOOP) return -1;
+    pam_syslog(pamh, LOG_ERR, "key file %s is a symbolic link: refused", path);
+    return -2;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *err = EINVAL;
+    close(fd);
+    return -1;
+  }
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    pam_syslog(pamh, LOG_ERR, "key file %s is owned by uid %u, not root: refused", path,
+               static_cast<unsigned>(st.st_uid));
+    close(fd);
+    return -2;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    pam_syslog(pamh, LOG_ERR, "key file %s is writable by %s (mode %04o): refused", path,
+               (st.st_mode & S_IWOTH) != 0 ? "others" : "its group",
+               static_cast<unsigned>(st.st_mode & 07777));
+    close(fd);
+    return -2;
+  }
+  return fd;
+}
+
 // The shared key as the agent reads it: the whole file without surrounding white space,
 // or the build's fallback key when the file is missing, unreadable or blank. Written into
-// `key` (kMaxKey + 1 bytes); returns its length.
-size_t loadKey(pam_handle_t* pamh, const Options& o, char* key) {
+// `key` (kMaxKey + 1 bytes), its length into `*keyLen`. A refused file gives no key.
+KeyFile loadKey(pam_handle_t* pamh, const Options& o, char* key, size_t* keyLen) {
   const auto space = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
   };
   size_t len = 0;
   int err = 0;
-  // Non-blocking and regular files only: a FIFO or device at that path must not hold up a
-  // login.
-  int fd = open(o.keyFile, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  struct stat st {};
-  if (fd < 0) {
-    err = errno;
-  } else if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    err = EINVAL;
-    close(fd);
-  } else {
+  int fd = openKeyFile(pamh, o.keyFile, &err);
+  if (fd == -2) return KeyFile::kRefused;
+  if (fd >= 0) {
     for (;;) {
       ssize_t n = read(fd, key + len, kMaxKey + 1 - len);
       if (n < 0 && errno == EINTR) continue;
@@ -126,18 +185,18 @@ size_t loadKey(pam_handle_t* pamh, const Options& o, char* key) {
   }
   if (err != 0 || len == start) {
     OPENSSL_cleanse(key, kMaxKey + 1);
-    // A missing file is the documented way to run on the fallback key; anything else is a
-    // deployment fault (often: this service cannot read the file) and the agent will refuse.
-    if (err != ENOENT || o.debug) {
-      pam_syslog(pamh, err == ENOENT ? LOG_DEBUG : LOG_WARNING, "key file %s: %s, using the built-in key",
-                 o.keyFile, err != 0 ? std::strerror(err) : "empty");
-    }
+    // Every use is logged: the fallback key is the same for every server of this build, so
+    // whoever has the build can sign requests that the agent believes.
+    pam_syslog(pamh, LOG_WARNING, "key file %s: %s, using the built-in fallback key", o.keyFile,
+               err != 0 ? std::strerror(err) : "empty");
     len = std::strlen(settings::kFallbackSharedKey);
     std::memcpy(key, settings::kFallbackSharedKey, len);
-    return len;
+    *keyLen = len;
+    return KeyFile::kFallback;
   }
   std::memmove(key, key + start, len - start);
-  return len - start;
+  *keyLen = len - start;
+  return KeyFile::kRead;
 }
 
 long long nowMs() {
@@ -181,6 +240,7 @@ struct Scratch {
   char message[kMessageCap];
   char key[kMaxKey + 1];
   char fingerprint[kFingerprintLen + 1];
+  char account[kAccountDigestCap];
 };
 
 const char* modeName(Mode m) {
@@ -209,11 +269,45 @@ void tellUser(pam_handle_t* pamh, const char* text) {
   }
 }
 
+// Why the exchange came to no decision, for the log line.
+void faultText(char* out, size_t cap, Outcome outcome, const ExchangeFault& fault, uid_t agentUid) {
+  if (outcome == Outcome::kUntrusted && fault.err == 0) {
+    if (agentUid != 0) {
+      std::snprintf(out, cap, "listens as uid %u, not root or uid %u: not believed, nothing sent",
+                    static_cast<unsigned>(fault.peerUid), static_cast<unsigned>(agentUid));
+    } else {
+      std::snprintf(out, cap,
+                    "listens as uid %u, not root: not believed, nothing sent (agent_uid= names "
+                    "another user)",
+                    static_cast<unsigned>(fault.peerUid));
+    }
+    return;
+  }
+  std::snprintf(out, cap, "%s%s%s", OutcomeText(outcome), fault.err ? ": " : "",
+                fault.err ? std::strerror(fault.err) : "");
+}
+
+// What a call returns when it cannot ask the agent at all (`what` says why, already logged).
+int undecided(pam_handle_t* pamh, const Options& o, int refused, const char* what) {
+  if (o.mode == Mode::kFailed) {
+    pam_syslog(pamh, LOG_WARNING, "agent at %s not told of the failed login: %s", o.socket, what);
+    return PAM_AUTH_ERR;
+  }
+  pam_syslog(pamh, LOG_ERR, "agent at %s not asked: %s, login %s", o.socket, what,
+             o.failClosed ? "refused (fail_closed)" : "let through");
+  return o.failClosed ? refused : PAM_SUCCESS;
+}
+
 // The whole of one call. `refused` is what this stage returns for a refusal.
 int run(pam_handle_t* pamh, int flags, int argc, const char** argv, bool authStage) {
   const Options o = parseOptions(pamh, flags, argc, argv);
   if (o.mode == Mode::kNone) {
     pam_syslog(pamh, LOG_ERR, "no mode given: check, failed or success");
+    return PAM_SERVICE_ERR;
+  }
+  if (o.extraMode != nullptr) {
+    pam_syslog(pamh, LOG_ERR, "more than one mode given (%s and %s): give one of check, failed or success",
+               modeName(o.mode), o.extraMode);
     return PAM_SERVICE_ERR;
   }
   const int refused = authStage ? PAM_AUTH_ERR : PAM_PERM_DENIED;
@@ -229,18 +323,22 @@ int run(pam_handle_t* pamh, int flags, int argc, const char** argv, bool authSta
     pam_syslog(pamh, LOG_CRIT, "out of memory");
     return o.mode == Mode::kFailed ? PAM_AUTH_ERR : (o.failClosed ? refused : PAM_SUCCESS);
   }
-  const size_t keyLen = loadKey(pamh, o, s->key);
+  size_t keyLen = 0;
+  if (loadKey(pamh, o, s->key, &keyLen) == KeyFile::kRefused) {
+    std::free(s);
+    return undecided(pamh, o, refused, "refused key file");
+  }
 
   RequestFields f;
   f.type = modeName(o.mode);
   f.service = item(pamh, PAM_SERVICE);
-  f.user = user;
+  f.user = RequestAccount(user, s->account);
   f.host = item(pamh, PAM_RHOST);
   f.timestamp = nowMs();
   f.timeout = o.timeoutMs;
-  bool ok = true;
+  bool ok = f.user != nullptr;
   if (o.mode == Mode::kFailed) {
-    ok = failureFingerprint(pamh, o, user, s->key, keyLen, s->fingerprint);
+    ok = ok && failureFingerprint(pamh, o, user, s->key, keyLen, s->fingerprint);
     f.hash = s->fingerprint;
   }
   Buf request(s->request, sizeof(s->request));
@@ -250,13 +348,15 @@ int run(pam_handle_t* pamh, int flags, int argc, const char** argv, bool authSta
   Outcome outcome = Outcome::kBadReply;
   Action action = Action::kFailure;
   Buf message(s->message, sizeof(s->message));
-  int err = 0;
+  ExchangeFault fault;
   if (ok) {
-    outcome = Exchange(o.socket, request.data, request.len, o.timeoutMs, s->reply, sizeof(s->reply), &action,
-                       message, &err);
+    outcome = Exchange(AgentPeer{o.socket, o.agentUid}, request.data, request.len, o.timeoutMs, s->reply,
+                       sizeof(s->reply), &action, message, &fault);
   } else {
-    pam_syslog(pamh, LOG_ERR, "cannot build the %s request (account name too long?)", f.type);
+    pam_syslog(pamh, LOG_ERR, "cannot build the %s request (host or service too long?)", f.type);
   }
+  char why[160];
+  faultText(why, sizeof(why), outcome, fault, o.agentUid);
   if (o.debug) {
     pam_syslog(pamh, LOG_DEBUG, "%s: %s%s%s", f.type, OutcomeText(outcome),
                outcome == Outcome::kReply ? ", " : "",
@@ -270,8 +370,7 @@ int run(pam_handle_t* pamh, int flags, int argc, const char** argv, bool authSta
   if (o.mode == Mode::kFailed) {
     // The password was wrong whatever the agent says; only say when it was not told.
     if (ok && outcome != Outcome::kClosed) {
-      pam_syslog(pamh, LOG_WARNING, "agent at %s not told of the failed login: %s%s%s", o.socket,
-                 OutcomeText(outcome), err ? ": " : "", err ? std::strerror(err) : "");
+      pam_syslog(pamh, LOG_WARNING, "agent at %s not told of the failed login: %s", o.socket, why);
     }
     rc = PAM_AUTH_ERR;
   } else if (outcome == Outcome::kReply && action == Action::kBlocked) {
@@ -284,10 +383,9 @@ int run(pam_handle_t* pamh, int flags, int argc, const char** argv, bool authSta
   } else {
     // No decision: the agent is down, hung, refused the request (wrong key) or failed.
     if (ok) {
-      const bool failure = outcome == Outcome::kReply;
-      pam_syslog(pamh, LOG_ERR, "agent at %s %s%s%s%s, login %s", o.socket, failure ? "answered " : "",
-                 failure ? "ZLK_FAILURE" : OutcomeText(outcome), err ? ": " : "",
-                 err ? std::strerror(err) : "", o.failClosed ? "refused (fail_closed)" : "let through");
+      pam_syslog(pamh, LOG_ERR, "agent at %s %s, login %s", o.socket,
+                 outcome == Outcome::kReply ? "answered ZLK_FAILURE" : why,
+                 o.failClosed ? "refused (fail_closed)" : "let through");
     }
     rc = o.failClosed ? refused : PAM_SUCCESS;
   }

@@ -127,6 +127,35 @@ void hexInto(const unsigned char* in, size_t n, char* out) {
 
 }  // namespace
 
+const char* RequestAccount(const char* user, char (&out)[kAccountDigestCap]) {
+  char valid[kMaxAccountText + 1];
+  char escaped[kMaxAccountText + 3];  // with the quotes and the NUL
+  Buf text(valid, sizeof(valid));
+  addValidUtf8(text, user);
+  Buf json(escaped, sizeof(escaped));
+  if (!text.full) addJsonString(json, text.data, text.len);
+  if (!text.full && !json.full) return user;
+
+  constexpr size_t kPrefix = 32;
+  size_t cut = 0;
+  for (;;) {
+    const int len = utf8Seq(reinterpret_cast<const unsigned char*>(text.data) + cut, text.len - cut);
+    if (cut == text.len || len <= 0 || cut + static_cast<size_t>(len) > kPrefix) break;
+    cut += static_cast<size_t>(len);
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdLen = 0;
+  if (EVP_Digest(user, std::strlen(user), md, &mdLen, EVP_sha256(), nullptr) != 1 || mdLen != 32)
+    return nullptr;
+  Buf form(out, kAccountDigestCap);
+  form.Add(text.data, cut);
+  form.Add("...sha256:");
+  char hex[65];
+  hexInto(md, 32, hex);
+  form.Add(hex, 32);
+  return form.full ? nullptr : out;
+}
+
 bool WriteRequest(const RequestFields& f, const char* salt, const char* key, size_t keyLen, Buf& out) {
   // Each text in its valid UTF-8 form, as the agent will decode it.
   char store[4][kMaxRequest];
@@ -300,7 +329,13 @@ class Reader {
   }
 
  private:
-  static bool isControl(unsigned cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
+  // The agent's set (base/display_text.hpp, which this module cannot include: it links
+  // nothing of the agent), plus C0 and DEL; the two are compared code point by code point
+  // in the tests.
+  static bool isControl(unsigned cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) ||
+           (cp >= 0x2028 && cp <= 0x202E) || cp == 0x2060 || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
+  }
   static unsigned decode(const unsigned char* s, int len) {
     if (len == 1) return s[0];
     unsigned cp = s[0] & (0xFF >> (len + 1));

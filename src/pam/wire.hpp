@@ -29,6 +29,20 @@ inline constexpr size_t kMaxRequest = 2048;
 // Credential fingerprint: 64 lower-case hex digits.
 inline constexpr size_t kFingerprintLen = 64;
 
+// An account name whose request form (valid UTF-8, JSON-escaped) is longer than this is
+// sent as its digest form (RequestAccount), so that a request with any name fits.
+inline constexpr size_t kMaxAccountText = 512;
+// Room for the digest form and its NUL.
+inline constexpr size_t kAccountDigestCap = 80;
+
+// The account as requests name it: `user` itself when its request form takes at most
+// kMaxAccountText bytes; otherwise, written into `out`, the first characters of its valid
+// UTF-8 form (at most 32 bytes) followed by "...sha256:" and the first 32 hex digits of
+// the SHA-256 of all its bytes. The choice and the form depend on the name alone, so the
+// check, failure and success of one name all reach one record, and a name too long to be
+// sent whole still meets the address and pair rules. nullptr when hashing failed.
+const char* RequestAccount(const char* user, char (&out)[kAccountDigestCap]);
+
 struct RequestFields {
   const char* type = "";
   const char* service = "";
@@ -64,8 +78,11 @@ enum class ParseStatus { kComplete, kIncomplete, kMalformed };
 // lone surrogate escape is refused too), members in any order with any whitespace,
 // unknown members skipped, a later duplicate wins, nothing but whitespace after it.
 // kIncomplete when the bytes so far are a valid beginning. The message is decoded into
-// `message` with control characters (C0, DEL, C1) shown as "_" so it is safe for a
-// terminal and a log line; a message longer than the buffer is cut.
+// `message` with control characters (C0, DEL, C1) and the characters that show as nothing
+// or reorder the text around them (bidirectional marks, embeddings, overrides and
+// isolates, zero-width characters, line and paragraph separators: the agent's
+// base/display_text.hpp set) shown as "_", so it is safe for a terminal and a log line; a
+// message longer than the buffer is cut.
 ParseStatus ParseReply(const char* in, size_t n, Action* action, Buf& message);
 
 }  // namespace zlk::pam

@@ -3,13 +3,17 @@
 #include "pam/wire.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <string>
 
+#include "base/display_text.hpp"
+#include "base/strings.hpp"
 #include "ftp/fingerprint.hpp"
 #include "ftp/message.hpp"
 #include "module/request.hpp"
 #include "module/response.hpp"
+#include "testing/hidden_text.hpp"
 #include "zlk/settings.hpp"
 
 namespace zlk::pam {
@@ -96,6 +100,65 @@ TEST(PamRequest, FailedCarriesOneFingerprintUnderTheSignature) {
   EXPECT_EQ(write(f).find("wrong"), std::string::npos);
 }
 
+std::string sha256Hex(const std::string& s) {
+  unsigned char md[32];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(md), n));
+}
+
+std::string requestAccount(const std::string& user) {
+  char out[kAccountDigestCap];
+  const char* a = RequestAccount(user.c_str(), out);
+  return a == user.c_str() ? "<itself>" : a != nullptr ? std::string(a) : "<none>";
+}
+
+// A name too long to be sent whole once skipped the check, even from a locked address,
+// and its failures never counted. It now goes as a digest form of fixed size that depends
+// on the name alone.
+TEST(PamRequest, TooLongAccountNamesGoAsTheirDigestForm) {
+  const std::string fits(kMaxAccountText, 'a');
+  EXPECT_EQ(requestAccount("alice"), "<itself>");
+  EXPECT_EQ(requestAccount(fits), "<itself>");
+  const std::string longer = fits + "a";
+  EXPECT_EQ(requestAccount(longer), std::string(32, 'a') + "...sha256:" + sha256Hex(longer).substr(0, 32));
+  // Escaping counts: 100 control bytes take 600 bytes of JSON; stray bytes take three each.
+  EXPECT_NE(requestAccount(std::string(100, '\x01')), "<itself>");
+  EXPECT_EQ(requestAccount(std::string(100, 'q') + "\"\\"), "<itself>");
+  EXPECT_NE(requestAccount(std::string(200, '\xff')), "<itself>");
+  // The prefix ends on a character boundary: ten 3-byte characters are 30 bytes.
+  std::string euros;
+  for (int i = 0; i < 200; ++i) euros += "\xe2\x82\xac";
+  EXPECT_EQ(requestAccount(euros).substr(0, 40), euros.substr(0, 30) + "...sha256:");
+  // Names that differ only after the prefix, or only in bytes sent as U+FFFD, stay apart.
+  EXPECT_NE(requestAccount(longer + "x"), requestAccount(longer + "y"));
+  EXPECT_NE(requestAccount(std::string(600, 'z') + "\xfe"), requestAccount(std::string(600, 'z') + "\xff"));
+
+  // The longest name with the longest host a name server gives, as every type: each is one
+  // request the agent reads and verifies, naming the same account.
+  const std::string huge(100000, 'n');
+  const std::string host(253, 'h');
+  char fp[kFingerprintLen + 1];
+  ASSERT_TRUE(RandomFingerprint(fp));
+  for (const char* type : {"check", "failed", "success"}) {
+    SCOPED_TRACE(type);
+    char out[kAccountDigestCap];
+    RequestFields f;
+    f.type = type;
+    f.service = "dovecot";
+    f.user = RequestAccount(huge.c_str(), out);
+    f.host = host.c_str();
+    f.hash = std::string(type) == "failed" ? fp : nullptr;
+    f.timestamp = 1700000000123;
+    f.timeout = 600000;
+    std::string doc = write(f);
+    module::Request r;
+    ASSERT_TRUE(r.UnmarshalJSON(doc).has_value()) << doc;
+    EXPECT_EQ(r.User, std::string(32, 'n') + "...sha256:" + sha256Hex(huge).substr(0, 32));
+    EXPECT_TRUE(r.CheckSign(settings::kSignSalt, kKey));
+  }
+}
+
 TEST(PamRequest, TooLongForOneReadIsNotWritten) {
   RequestFields f;
   f.type = "check";
@@ -166,11 +229,11 @@ TEST(PamReply, ReadsWhatTheAgentWrites) {
   Parsed p = parse(blocked.MarshalJSON());
   ASSERT_EQ(p.status, ParseStatus::kComplete);
   EXPECT_EQ(p.action, Action::kBlocked);
-  // Controls (C0, ESC, C1) shown as "_"; the invalid byte arrives as U+FFFD.
-  EXPECT_EQ(
-      p.message,
-      "[ZLK_UL] The account a\"<b>&\\__[2J_\xe2\x80\xa8\xef\xbf\xbd has been temporarily locked by Zelkora "
-      "PAM(203.0.113.9)");
+  // Controls (C0, ESC, C1) and the line separator shown as "_"; the invalid byte arrives
+  // as U+FFFD.
+  EXPECT_EQ(p.message,
+            "[ZLK_UL] The account a\"<b>&\\__[2J__\xef\xbf\xbd has been temporarily locked by Zelkora "
+            "PAM(203.0.113.9)");
 
   module::InitResponses();
   p = parse(module::ResponseOK());
@@ -240,6 +303,31 @@ TEST(PamReply, StrictTable) {
     if (c.want == ParseStatus::kComplete) {
       EXPECT_EQ(p.action, c.action);
       EXPECT_EQ(p.message, c.message);
+    }
+  }
+}
+
+// The message the user sees hides exactly what the agent's own displays escape (plus C0
+// and DEL), code point by code point, raw and as \u escapes.
+TEST(PamReply, TheMessageHidesTheAgentsSet) {
+  for (char32_t cp = 0; cp <= 0x10ffff; ++cp) {
+    if (cp >= 0xd800 && cp <= 0xdfff) continue;
+    const bool hidden = cp < 0x20 || cp == 0x7f || IsHiddenCodePoint(cp);
+    std::string raw = cp < 0x20 || cp == '"' || cp == '\\' ? "" : testing::Utf8(cp);
+    for (const std::string& text : {raw, cp < 0x10000 ? testing::UEscape(cp) : std::string()}) {
+      if (text.empty()) continue;
+      Parsed p = parse("{\"action\":\"ZLK_BLOCKED\",\"message\":\"a" + text + "b\"}");
+      ASSERT_EQ(p.status, ParseStatus::kComplete) << std::hex << static_cast<uint32_t>(cp);
+      ASSERT_EQ(p.message, hidden ? "a_b" : "a" + testing::Utf8(cp) + "b")
+          << std::hex << static_cast<uint32_t>(cp);
+    }
+  }
+  for (const auto& c : testing::HiddenClasses()) {
+    SCOPED_TRACE(c.name);
+    for (char32_t cp : c.codePoints) {
+      Parsed p =
+          parse(module::Response{"ZLK_BLOCKED", "The account r" + testing::Utf8(cp) + "oot"}.MarshalJSON());
+      EXPECT_EQ(p.message, "The account r_oot");
     }
   }
 }
