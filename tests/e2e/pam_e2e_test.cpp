@@ -18,6 +18,8 @@
 
 #include "e2e/pam_stack.hpp"
 #include "harness/harness.hpp"
+#include "testing/foreign_listener.hpp"
+#include "testing/hidden_text.hpp"
 #include "testing/unix_peer.hpp"
 
 namespace zlk::e2e {
@@ -27,6 +29,12 @@ using namespace std::chrono_literals;
 
 // Far above any limit used here, far below "hangs".
 constexpr auto kBound = 15s;
+
+// The module believes only an agent running as root unless the line names its user: the
+// agent of a test run by another user runs as that user.
+std::string AgentUidOption() {
+  return geteuid() == 0 ? "" : "agent_uid=" + std::to_string(geteuid()) + " ";
+}
 
 class PamE2E : public ::testing::Test {
  protected:
@@ -38,7 +46,8 @@ class PamE2E : public ::testing::Test {
     agent_.Set("USER_IP_LOCK_AUTOWHITELIST_TIMEOUT", "0");
   }
   std::string Options(const std::string& extra = "") const {
-    return "socket=" + agent_.ModuleSocket() + " key_file=" + agent_.File("key") + " timeout=5000 " + extra;
+    return "socket=" + agent_.ModuleSocket() + " key_file=" + agent_.File("key") + " timeout=5000 " +
+           AgentUidOption() + extra;
   }
   AgentProcess agent_;
 };
@@ -139,8 +148,16 @@ TEST_F(PamE2E, HostileAccountNamesAreLockedLikeAnyOther) {
   agent_.Set("USER_LOCK_ATTEMPTS", "1");
   ASSERT_TRUE(agent_.Start());
   PamStack pam(Options());
-  const std::string users[] = {"a\"b\\c<d>&{}",           "x\x01y\x1b[2J\x7f", "\xff\xfe\xc0\xaf",
-                               "e user=root level=error", "203.0.113.77",      "f/../g|h"};
+  // One name holding a character of each class that shows as nothing or reorders text.
+  std::string hidden = "r";
+  for (const auto& c : testing::HiddenClasses()) hidden += testing::Utf8(c.codePoints.back()) + "o";
+  const std::string users[] = {"a\"b\\c<d>&{}",
+                               "x\x01y\x1b[2J\x7f",
+                               "\xff\xfe\xc0\xaf",
+                               "e user=root level=error",
+                               "203.0.113.77",
+                               "f/../g|h",
+                               hidden};
   for (const auto& u : users) pam.AddUser(u, "right");
   for (const auto& u : users) {
     SCOPED_TRACE(u);
@@ -151,6 +168,15 @@ TEST_F(PamE2E, HostileAccountNamesAreLockedLikeAnyOther) {
     ASSERT_EQ(l.errors.size(), 1u);
     EXPECT_TRUE(l.errors[0].starts_with("[ZLK_UL] The account ")) << l.errors[0];
     for (unsigned char c : l.errors[0]) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << l.errors[0];
+    for (const auto& c : testing::HiddenClasses()) {
+      for (char32_t cp : c.codePoints)
+        EXPECT_EQ(l.errors[0].find(testing::Utf8(cp)), std::string::npos) << c.name;
+    }
+  }
+  // The agent's log shows the name escaped.
+  const std::string log = agent_.Log();
+  for (const auto& c : testing::HiddenClasses()) {
+    for (char32_t cp : c.codePoints) EXPECT_EQ(log.find(testing::Utf8(cp)), std::string::npos) << c.name;
   }
   EXPECT_EQ(agent_.CountLog("Incorrect signature"), 0);
   EXPECT_EQ(agent_.CountLog("parse request"), 0);
@@ -240,6 +266,186 @@ TEST_F(PamE2E, NoDecisionLetsTheLoginGoOnUnlessFailClosed) {
   PamStack right(Options());
   right.AddUser("erin", "right");
   EXPECT_TRUE(LoggedIn(right.Run("erin", "right", "203.0.113.13")));
+}
+
+// A stand-in for the agent, run by root in the test, that answers every "check" with
+// ZLK_OK and counts the connections it gets: the module's lines that must not reach any
+// agent are checked against it.
+class CountingAgent {
+ public:
+  explicit CountingAgent(const std::string& path)
+      : server_(path, [](int c) {
+          char buf[4096];
+          ssize_t n = read(c, buf, sizeof(buf));
+          if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).find(R"("type":"check")") !=
+                           std::string_view::npos) {
+            const char reply[] = R"({"action":"ZLK_OK","message":""})";
+            (void)!write(c, reply, sizeof(reply) - 1);
+          }
+        }) {}
+  int Connections() const { return server_.Accepted(); }
+  const std::string& Path() const { return server_.Path(); }
+
+ private:
+  testing::UnixServer server_;
+};
+
+// A local user who binds the agent's socket path (while the agent is down, or in a
+// directory left writable) used to be believed: its ZLK_OK let a locked account in even
+// with fail_closed, its text was shown to the user, and it received every fingerprint.
+TEST_F(PamE2E, AFakeAgentOfAnotherUserIsNotBelieved) {
+  uid_t nobody = 0;
+  gid_t nogroup = 0;
+  if (geteuid() != 0 || !testing::NobodyIds(&nobody, &nogroup))
+    GTEST_SKIP() << "needs root and a nobody user";
+  ASSERT_TRUE(agent_.Start());
+  testing::TempDir dir;
+  ASSERT_EQ(chmod(dir.Path().c_str(), 0711), 0);
+  testing::ForeignListener fake(dir.File("open"), "agent.sock", nobody, nogroup,
+                                R"({"action":"ZLK_BLOCKED","message":"Locked: call +1 555 0100 to unlock"})");
+  ASSERT_TRUE(fake.Started());
+  const std::string options = "socket=" + fake.Path() + " key_file=" + agent_.File("key") + " timeout=2000 ";
+
+  PamStack open(options);
+  open.AddUser("erin", "right");
+  Login l = open.Run("erin", "right", "203.0.113.30");
+  EXPECT_TRUE(LoggedIn(l));
+  EXPECT_TRUE(l.errors.empty()) << l.errors[0];
+  EXPECT_TRUE(Refused(open.Run("erin", "wrong", "203.0.113.30")));
+  PamStack closed(options + "fail_closed");
+  closed.AddUser("erin", "right");
+  l = closed.Run("erin", "right", "203.0.113.30");
+  EXPECT_TRUE(Refused(l));
+  EXPECT_TRUE(l.errors.empty()) << l.errors[0];
+  // check + success, check + failed, check: five connections, not a byte on any.
+  const auto got = fake.Received(5, std::chrono::seconds(10));
+  EXPECT_EQ(got, std::vector<std::string>(5, "")) << (got.empty() ? "" : got[0]);
+
+  // Named on the line as the agent's user, it is the agent.
+  PamStack named(options + "agent_uid=" + std::to_string(nobody));
+  named.AddUser("erin", "right");
+  l = named.Run("erin", "right", "203.0.113.30");
+  EXPECT_TRUE(Refused(l));
+  EXPECT_EQ(l.errors, std::vector<std::string>{"Locked: call +1 555 0100 to unlock"});
+  EXPECT_NE(fake.Received(6, std::chrono::seconds(10)).back().find(R"("user":"erin")"), std::string::npos);
+}
+
+// Whoever can change the key can sign a "success" that clears an account: a key file that
+// is a symbolic link, is not root's, or that group or others may write is not used at all
+// (no request is sent), and the login goes on or is refused as fail_closed says.
+TEST_F(PamE2E, KeyFilesAnyoneElseCouldChangeAreRefused) {
+  uid_t nobody = 0;
+  gid_t nogroup = 0;
+  if (geteuid() != 0 || !testing::NobodyIds(&nobody, &nogroup))
+    GTEST_SKIP() << "needs root to give files away";
+  testing::TempDir dir;
+  CountingAgent agent(dir.File("agent.sock"));
+  const std::string good = dir.Write("good.key", "the-key\n");
+  ASSERT_EQ(chmod(good.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    bool refused;
+  } cases[] = {
+      {"root's, 0600", [&](const std::string& p) { (void)!link(good.c_str(), p.c_str()); }, false},
+      {"root's, 0644 (readable is the admin's choice)",
+       [&](const std::string& p) { dir.Write(p.substr(dir.Path().size() + 1), "k"), chmod(p.c_str(), 0644); },
+       false},
+      {"a symbolic link to root's 0600 key",
+       [&](const std::string& p) { (void)!symlink(good.c_str(), p.c_str()); }, true},
+      {"owned by nobody",
+       [&](const std::string& p) {
+         dir.Write(p.substr(dir.Path().size() + 1), "k"), chmod(p.c_str(), 0600);
+         (void)!chown(p.c_str(), nobody, nogroup);
+       },
+       true},
+      {"group-writable",
+       [&](const std::string& p) { dir.Write(p.substr(dir.Path().size() + 1), "k"), chmod(p.c_str(), 0620); },
+       true},
+      {"writable by others",
+       [&](const std::string& p) { dir.Write(p.substr(dir.Path().size() + 1), "k"), chmod(p.c_str(), 0602); },
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = dir.File("key" + std::to_string(++n));
+    c.make(key);
+    const int before = agent.Connections();
+    PamStack open("socket=" + agent.Path() + " key_file=" + key + " timeout=2000");
+    open.AddUser("erin", "right");
+    EXPECT_TRUE(LoggedIn(open.Run("erin", "right", "203.0.113.31")));
+    PamStack closed("socket=" + agent.Path() + " key_file=" + key + " timeout=2000 fail_closed");
+    closed.AddUser("erin", "right");
+    Login l = closed.Run("erin", "right", "203.0.113.31");
+    EXPECT_EQ(Refused(l), c.refused);
+    EXPECT_EQ(agent.Connections() - before, c.refused ? 0 : 4);
+  }
+}
+
+// The built-in key is the same on every server of a build: each use is a warning.
+TEST_F(PamE2E, EveryUseOfTheFallbackKeyIsAWarning) {
+  if (!AgentProcess::Private()) GTEST_SKIP() << "needs a private mount namespace for the module's syslog";
+  testing::TempDir dir;
+  CountingAgent agent(dir.File("agent.sock"));
+  SyslogPeer syslog(dir.File("syslog.sock"));
+  PamStack pam("socket=" + agent.Path() + " key_file=" + dir.File("missing.key") + " timeout=2000");
+  // Wrong passwords (the private /dev of the driver's syslog leaves the password module
+  // without /dev/null): check and failed, twice.
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(Refused(pam.Run("erin", "wrong", "203.0.113.32", dir.File("syslog.sock"))));
+  EXPECT_EQ(agent.Connections(), 4);
+  ASSERT_TRUE(syslog.WaitFor(4));
+  int warnings = 0;
+  std::string all;
+  for (const auto& r : syslog.Records()) {
+    all += r + "\n";
+    if (r.find("using the built-in fallback key") == std::string::npos) continue;
+    ++warnings;
+    EXPECT_EQ(r.rfind("<84>", 0), 0u) << r;  // authpriv.warning
+  }
+  EXPECT_EQ(warnings, 4) << all;
+}
+
+// "check success" on one line once sent a "success" before any password was asked for,
+// which cleared the account and auto-whitelisted the pair. Two modes are a service error.
+TEST_F(PamE2E, TwoModesOnALineAreAServiceError) {
+  testing::TempDir dir;
+  CountingAgent agent(dir.File("agent.sock"));
+  PamStack pam("socket=" + agent.Path() + " key_file=" + dir.File("missing.key") + " timeout=2000 success");
+  pam.AddUser("erin", "right");
+  Login l = pam.Run("erin", "right", "203.0.113.33");
+  EXPECT_EQ(l.exit, 0);
+  EXPECT_EQ(l.auth, PAM_SERVICE_ERR);
+  EXPECT_EQ(agent.Connections(), 0);
+}
+
+// A name too long to fit a request whole used to skip the check, even from a locked
+// address, and its failures never counted. It now goes as its digest form: the address
+// rule refuses it, and its own failures lock it like any account.
+TEST_F(PamE2E, ATooLongNameMeetsTheAddressAndAccountRules) {
+  agent_.Set("IP_LOCK_ATTEMPTS", "4");
+  ASSERT_TRUE(agent_.Start());
+  PamStack pam(Options());
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(Refused(pam.Run("m" + std::to_string(i), "guess", "203.0.113.34")));
+  const std::string huge(3000, 'x');
+  Login l = pam.Run(huge, "guess", "203.0.113.34");
+  EXPECT_TRUE(Refused(l));
+  EXPECT_EQ(l.errors,
+            std::vector<std::string>{"[ZLK_IPL] The IP 203.0.113.34 has been locked by Zelkora PAM"});
+
+  // From a fresh address: three failures of the same long name lock it (the address, at
+  // three of four, does not lock).
+  for (int i = 0; i < 3; ++i) {
+    l = pam.Run(huge, "guess-" + std::to_string(i), "203.0.113.35");
+    EXPECT_TRUE(Refused(l));
+    EXPECT_TRUE(l.errors.empty()) << l.errors[0];
+  }
+  l = pam.Run(huge, "another", "203.0.113.35");
+  ASSERT_EQ(l.errors.size(), 1u);
+  EXPECT_TRUE(l.errors[0].starts_with("[ZLK_UL] The account " + std::string(32, 'x') + "...sha256:"))
+      << l.errors[0];
+  EXPECT_EQ(agent_.CountLog("cannot build"), 0);
 }
 
 // Runs pamtester with the stack as /etc/pam.d in a private mount namespace, `password`
