@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "harness/harness.hpp"
+#include "testing/hidden_text.hpp"
 #include "testing/unix_peer.hpp"
 
 namespace zlk::e2e {
@@ -121,6 +122,52 @@ TEST_F(AdminE2E, LockedAccountIsListedAndUnlocked) {
   Outcome after = ctlRun({"explain", "alice", "203.0.113.9", "--json"});
   EXPECT_NE(json::parse(after.out)["answer"].get<std::string>().find("ZLK_OK"), std::string::npos)
       << after.out;
+}
+
+// Account names holding characters that show as nothing or reorder the text (a bidi
+// override that makes "admin" of "nimda", a zero-width joiner inside "root", a C1 control
+// a terminal acts on, a line separator) reached `ctl list`, `ctl --json` and the log raw.
+// Each is now written as its \u escape wherever the operator reads the name.
+TEST_F(AdminE2E, HiddenCharactersInNamesAreEscapedForTheOperator) {
+  start();
+  ModuleClient module(agent.ModuleSocket(), agent.Key());
+  std::vector<std::pair<std::string, std::string>> names;  // raw, escaped
+  for (const auto& c : testing::HiddenClasses()) {
+    std::string raw = "u", escaped = "u";
+    for (char32_t cp : c.codePoints) raw += testing::Utf8(cp) + "x", escaped += testing::UEscape(cp) + "x";
+    names.emplace_back(raw, escaped);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(module.Failed(raw, "203.0.113.40", {"pw-" + std::to_string(i)}), "");
+  }
+  Outcome table = ctlRun({"list", "--accounts"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  Outcome raw = ctlRun({"list", "--accounts", "--json"});
+  ASSERT_EQ(raw.status, 0) << raw.err;
+  Outcome explain = ctlRun({"explain", names[1].first, "203.0.113.40"});
+  ASSERT_EQ(explain.status, 0) << explain.err;
+  const std::string log = agent.Log();
+  for (const auto& c : testing::HiddenClasses()) {
+    SCOPED_TRACE(c.name);
+    for (char32_t cp : c.codePoints) {
+      const std::string bytes = testing::Utf8(cp);
+      EXPECT_EQ(table.out.find(bytes), std::string::npos);
+      EXPECT_EQ(raw.out.find(bytes), std::string::npos);
+      EXPECT_EQ(explain.out.find(bytes), std::string::npos);
+      EXPECT_EQ(log.find(bytes), std::string::npos);
+    }
+  }
+  for (const auto& [name, escaped] : names) {
+    EXPECT_NE(table.out.find("account        " + escaped), std::string::npos) << table.out;
+    EXPECT_NE(raw.out.find("\"account\": \"" + escaped + "\""), std::string::npos) << raw.out;
+    EXPECT_NE(log.find(escaped), std::string::npos);
+  }
+  EXPECT_NE(explain.out.find("The account " + names[1].second + " has been"), std::string::npos)
+      << explain.out;
+  // The JSON still names the accounts as they are.
+  std::set<std::string> listed;
+  const json parsed = json::parse(raw.out);
+  for (const json& s : parsed["subjects"]) listed.insert(s["account"].get<std::string>());
+  for (const auto& [name, escaped] : names) EXPECT_EQ(listed.count(name), 1u) << raw.out;
 }
 
 TEST_F(AdminE2E, MetricsMoveAndPassPromtool) {
