@@ -24,6 +24,15 @@ if(bad)
   message(FATAL_ERROR "systemd-analyze verify objects to the service unit:\n${out}")
 endif()
 
+# The ceilings are outside the rating: whatever grows the agent (a hostile peer's replies,
+# tasks) must stop at the unit's own limits, and no core may write the key to disk.
+file(READ ${unit} unit_text)
+foreach(setting "MemoryMax=[0-9]+[KMG]?\n" "TasksMax=[0-9]+\n" "LimitCORE=0\n")
+  if(NOT unit_text MATCHES "\n${setting}")
+    message(FATAL_ERROR "the service unit lacks a ceiling: ${setting}")
+  endif()
+endforeach()
+
 execute_process(COMMAND ${SYSTEMD_ANALYZE} security --offline=true --no-pager ${unit}
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT out MATCHES "Overall exposure level for zelkora-pam.service: ([0-9]+)\\.([0-9])")

@@ -14,6 +14,7 @@
 #include "agent/agent.hpp"
 #include "lifecycle/crash_record.hpp"
 #include "lifecycle/daemon.hpp"
+#include "lifecycle/no_core.hpp"
 #include "lifecycle/options.hpp"
 #include "lifecycle/run.hpp"
 #include "lifecycle/signals.hpp"
@@ -81,6 +82,10 @@ int main(int argc, char** argv) {
   // A segmentation fault, abort or std::terminate ends the process without unwinding any
   // task; record it as a failure too, so a crash loop trips the watchdog.
   zlk::lifecycle::InstallCrashCapture();
+  // Before the configuration and with it the shared key is read.
+  if (auto st = zlk::lifecycle::ForbidCoreDumps(); !st) {
+    zlk::log::WithError(st.error()).Warning("core dumps stay possible: {}", st.error());
+  }
 
   // The fault capture: an exception escaping the main task is recorded as a failure and
   // then ends the process abnormally, as it would without the capture.

@@ -137,6 +137,18 @@ TEST(LifecycleE2E, CrashesCountTowardsTheFailureWatchdog) {
   EXPECT_EQ(ReadFile(ran), "config update {\"PAM\": {\"ftp_protection\": false}}\n");
 }
 
+// A core of the agent would hold the shared key and the fingerprints: the running agent
+// may write none, whatever limit it was started with.
+TEST(LifecycleE2E, TheAgentWritesNoCore) {
+  AgentProcess agent;
+  ASSERT_TRUE(agent.Start()) << agent.Stderr();
+  const std::string limits = ReadFile("/proc/" + std::to_string(agent.Pid()) + "/limits");
+  const size_t at = limits.find("Max core file size");
+  ASSERT_NE(at, std::string::npos) << limits;
+  const std::string line = limits.substr(at, limits.find('\n', at) - at);
+  EXPECT_TRUE(line.starts_with("Max core file size        0                    0 ")) << line;
+}
+
 // Under any umask the agent's files are its own: the store (accounts and addresses, and
 // what decides lockouts) and the log are private to the owner.
 TEST(LifecycleE2E, ModesDoNotDependOnTheUmask) {
