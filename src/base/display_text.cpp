@@ -44,6 +44,22 @@ void AppendUEscape(std::string& out, char32_t cp) {
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 15]);
 }
 
+std::string MaskHidden(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const size_t n = DecodeUtf8(s, i, &cp);
+    if (n > 1 && IsHiddenCodePoint(cp)) {
+      out.push_back('_');
+    } else {
+      out.append(s.substr(i, n == 0 ? 1 : n));
+    }
+    i += n == 0 ? 1 : n;
+  }
+  return out;
+}
+
 std::string EscapeHiddenInJson(std::string_view json) {
   std::string out;
   out.reserve(json.size());

@@ -25,6 +25,10 @@ size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp);
 // one is).
 void AppendUEscape(std::string& out, char32_t cp);
 
+// `s` with each hidden code point as "_": how the PAM module shows a refusal to the user
+// and writes it to syslog, and so the FTP relay's syslog record of one.
+std::string MaskHidden(std::string_view s);
+
 // A serialised JSON document with every hidden code point written as its \u escape. They
 // can only occur inside strings, where the escape stands for the same character, so the
 // document means what it meant.

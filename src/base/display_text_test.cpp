@@ -46,6 +46,14 @@ TEST(DisplayTextTest, JsonKeepsItsMeaningWithEachHiddenCharacterEscaped) {
   std::string other = "{\"a\":\"\\u0001\\\\u202e\xff\"}";
   for (char32_t cp : testing::ShownNeighbours()) other += testing::Utf8(cp);
   EXPECT_EQ(EscapeHiddenInJson(other), other);
+  EXPECT_EQ(MaskHidden(other), other);
+}
+
+TEST(DisplayTextTest, MaskShowsEachHiddenCharacterAsAnUnderscore) {
+  for (const auto& c : testing::HiddenClasses()) {
+    SCOPED_TRACE(c.name);
+    for (char32_t cp : c.codePoints) EXPECT_EQ(MaskHidden("r" + testing::Utf8(cp) + "oot"), "r_oot");
+  }
 }
 
 }  // namespace

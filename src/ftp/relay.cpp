@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 
+#include "base/display_text.hpp"
 #include "ftp/fingerprint.hpp"
 #include "ftp/message.hpp"
 #include "log/log.hpp"
@@ -54,7 +55,8 @@ void writeRefusal(const Relay& relay, const std::string& message) {
     log::With("type", "syslog").Info("{}", message);
     return;
   }
-  if (auto st = relay.syslog->Err(message); !st) {
+  // The record quotes the account: shown as the PAM module shows its own refusals.
+  if (auto st = relay.syslog->Err(MaskHidden(message)); !st) {
     // Keep the refusal on record in our own log when syslog lost it.
     log::WithError(st.error()).Error("syslog write: {}", st.error());
     log::With("type", "syslog").Info("{}", message);

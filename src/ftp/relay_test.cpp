@@ -281,6 +281,18 @@ TEST_F(RelayTest, BlocklistOffWhenNoCheckerOrNoTimeout) {
   EXPECT_TRUE(rbl.Checked().empty());
 }
 
+// The refusal's syslog record quotes the account: what shows as nothing or reorders the
+// text there is written as "_", as in the PAM module's record of the same refusal.
+TEST_F(RelayTest, TheSyslogRecordHidesNothingOfTheName) {
+  store.ForceBits(store::LockStatusUser);
+  const std::string name = "adm\xe2\x80\xaein\xe2\x80\x8b\xc2\x9b";  // U+202E, U+200B, a C1 control
+  EXPECT_EQ(login(loginMessage(name)), ResponseCPanelAuthFtpdReject);
+  ASSERT_TRUE(syslogPeer.WaitFor(1));
+  EXPECT_NE(syslogPeer.Records()[0].find("[ZLK_UL] The account adm_in__ has been temporarily locked"),
+            std::string::npos)
+      << syslogPeer.Records()[0];
+}
+
 TEST_F(RelayTest, RefusalWithoutSyslogIsLogged) {
   relay.syslog = nullptr;
   store.ForceBits(store::LockStatusIP);
