@@ -64,4 +64,79 @@ bool IsNeverLockedIP(std::string_view text) {
   return *ip == kLoopback6 || *ip == kLoopback4;
 }
 
+std::string FormatIP(const IPAddr& addr) {
+  if (addr.Is4()) {
+    return std::to_string(addr.bytes[12]) + "." + std::to_string(addr.bytes[13]) + "." +
+           std::to_string(addr.bytes[14]) + "." + std::to_string(addr.bytes[15]);
+  }
+  std::array<unsigned, 8> group{};
+  for (size_t i = 0; i < 8; ++i) group[i] = (unsigned{addr.bytes[2 * i]} << 8) | addr.bytes[2 * i + 1];
+  // The longest run of zero groups, at least two long; the first one on a tie.
+  size_t bestAt = 8, bestLen = 0;
+  for (size_t i = 0; i < 8;) {
+    if (group[i] != 0) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < 8 && group[j] == 0) ++j;
+    if (j - i > bestLen) {
+      bestAt = i;
+      bestLen = j - i;
+    }
+    i = j;
+  }
+  if (bestLen < 2) bestAt = 8;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(39);
+  for (size_t i = 0; i < 8; ++i) {
+    if (i == bestAt) {
+      out += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned nibble = (group[i] >> shift) & 15;
+      if (nibble != 0 || started || shift == 0) {
+        out += kHex[nibble];
+        started = true;
+      }
+    }
+  }
+  return out;
+}
+
+std::string CanonicalIP(std::string_view text) {
+  auto addr = ParseZonedIP(text);
+  return addr ? FormatIP(*addr) : std::string();
+}
+
+IPAddr NetworkOf(const IPAddr& addr, int bits) {
+  if (addr.Is4()) bits += 96;
+  bits = std::clamp(bits, 0, 128);
+  IPAddr out = addr;
+  for (int i = 0; i < 16; ++i) {
+    const int keep = std::clamp(bits - 8 * i, 0, 8);
+    out.bytes[static_cast<size_t>(i)] &= static_cast<uint8_t>(0xff00u >> keep);
+  }
+  return out;
+}
+
+std::string NetworkText(const IPAddr& addr, int bits) {
+  const int width = addr.Is4() ? 32 : 128;
+  bits = std::clamp(bits, 0, width);
+  return FormatIP(NetworkOf(addr, bits)) + "/" + std::to_string(bits);
+}
+
+std::string ClientNetwork(std::string_view ip, int prefix6, int prefix4) {
+  auto addr = ParseIP(ip);
+  if (!addr) return "";
+  const int bits = addr->Is4() ? prefix4 : prefix6;
+  if (bits >= (addr->Is4() ? 32 : 128)) return "";
+  return NetworkText(*addr, bits);
+}
+
 }  // namespace zlk

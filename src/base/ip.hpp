@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace zlk {
@@ -38,5 +39,29 @@ std::optional<IPAddr> ParseZonedIP(std::string_view text);
 // locks them: one attacker would otherwise lock out every local user. The account and
 // pair rules still count them.
 bool IsNeverLockedIP(std::string_view text);
+
+// The one text of an address: IPv4 dotted-decimal (an IPv4-mapped IPv6 address included);
+// IPv6 in lower case with the longest run of two or more zero groups (the first of equal
+// runs) written as "::", no leading zeros and no embedded IPv4 tail. ParseIP reads it back
+// to the same address, and FormatIP(*ParseIP(FormatIP(a))) == FormatIP(a).
+std::string FormatIP(const IPAddr& addr);
+
+// The one text of an address text, so that every spelling of one client (upper case,
+// expanded, IPv4-mapped, with a zone suffix) is one store key, one whitelist match and one
+// statistics entry. Empty for a text that is no address (ParseZonedIP refuses it).
+std::string CanonicalIP(std::string_view text);
+
+// The first `bits` bits of `addr`, the rest cleared. For an IPv4 address `bits` counts the
+// IPv4 bits (0 to 32); for IPv6, 0 to 128. Larger values keep the whole address.
+IPAddr NetworkOf(const IPAddr& addr, int bits);
+
+// "2001:db8:1:2::/64", "192.0.2.0/24": the network of `addr` in CIDR form (bits as for
+// NetworkOf, clamped to the family's width).
+std::string NetworkText(const IPAddr& addr, int bits);
+
+// The network that a rule counting per prefix (`prefix6` bits of IPv6, `prefix4` of IPv4)
+// puts the address text `ip` in, in CIDR form; empty when `ip` is no address or the prefix
+// covers the whole address (that family is left to the rules per address).
+std::string ClientNetwork(std::string_view ip, int prefix6, int prefix4);
 
 }  // namespace zlk

@@ -129,6 +129,26 @@ UserIPLockConfig loadLockConfigUserIP(const Reader& r) {
   c.AutowhitelistTimeout =
       r.rangeInt64("USER_IP_LOCK_AUTOWHITELIST_TIMEOUT", kDefaultAutowhitelistMinutes, 0, kMaxLockMinutes) *
       60;
+  c.AutowhitelistPrefix6 = r.rangeInt("USER_IP_LOCK_AUTOWHITELIST_PREFIX6", c.AutowhitelistPrefix6, 1, 128);
+  return c;
+}
+
+// The network rule's keys read like the other rules' keys; only the attempts default
+// differs (0: the rule is off unless configured).
+NetLockConfig loadLockConfigNet(const Reader& r) {
+  NetLockConfig c;
+  c.LockConfig.Timeout = r.rangeInt64("NET_LOCK_TIMEOUT", kDefaultLockMinutes, 0, kMaxLockMinutes) * 60;
+  c.LockConfig.Attempts = r.rangeInt("NET_LOCK_ATTEMPTS", 0, 0, kMaxLockAttempts);
+  c.LockConfig.Period = r.rangeInt64("NET_LOCK_MINUTES", kDefaultLockMinutes, 0, kMaxLockMinutes) * 60;
+  c.Prefix6 = r.rangeInt("NET_LOCK_PREFIX6", c.Prefix6, 1, 128);
+  c.Prefix4 = r.rangeInt("NET_LOCK_PREFIX4", c.Prefix4, 1, 32);
+  return c;
+}
+
+EscalationConfig loadEscalation(const Reader& r) {
+  EscalationConfig c;
+  c.Factor = r.rangeInt("LOCK_ESCALATION_FACTOR", c.Factor, 1, 10);
+  c.MaxSeconds = r.rangeInt64("LOCK_ESCALATION_MAX", c.MaxSeconds / 60, 1, kMaxLockMinutes) * 60;
   return c;
 }
 
@@ -257,6 +277,8 @@ Result<std::shared_ptr<const Config>> ConfigLoad(const std::string& path) {
   c->UserLock = loadLockConfigUser(r);
   c->IPLock = loadLockConfigIP(r);
   c->UserIPLock = loadLockConfigUserIP(r);
+  c->NetLock = loadLockConfigNet(r);
+  c->Escalation = loadEscalation(r);
   c->ModuleInTimeout = r.Int64("module_in_timeout", d.ModuleInTimeout);
   c->CPanelFtpAuthInSocket = r.String("cpanel_ftp_auth_in_socket", d.CPanelFtpAuthInSocket);
   c->CPanelFtpAuthInTimeout = r.Int64("cpanel_ftp_auth_in_timeout", d.CPanelFtpAuthInTimeout);

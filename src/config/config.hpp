@@ -35,12 +35,41 @@ struct LockConfig {
 struct UserIPLockConfig {
   config::LockConfig LockConfig;
   int64_t AutowhitelistTimeout = kDefaultAutowhitelistMinutes * 60;  // seconds; <= 0: off
+  // The bits of an IPv6 address that a successful login marks: 128 marks the address
+  // alone, 64 the owner's whole network, so a new privacy address in it keeps the pass.
+  // IPv4 addresses are always marked alone (one NAT address is many people).
+  int AutowhitelistPrefix6 = 128;
 
   bool IsAutowhitelistEnabled() const { return AutowhitelistTimeout > 0; }
   // The rule under which one successful login marks the pair at once, for
   // AutowhitelistTimeout seconds.
   config::LockConfig ForgeAutowhitelistLockConfig() const;
   bool operator==(const UserIPLockConfig&) const = default;
+};
+
+// The network rule: failures counted per network prefix, so an attacker who holds many
+// addresses of one network is one subject. Off by default (Attempts 0). A prefix as wide
+// as the family's address (128, 32) leaves that family to the IP rule.
+struct NetLockConfig {
+  config::LockConfig LockConfig = {.Timeout = kDefaultLockMinutes * 60,
+                                   .Attempts = 0,
+                                   .Period = kDefaultLockMinutes * 60,
+                                   .WhitelistFileName = ""};
+  int Prefix6 = 64;
+  int Prefix4 = 32;
+  bool operator==(const NetLockConfig&) const = default;
+};
+
+// Repeat offenders: each new lock of one IP, network or pair while the earlier ones are
+// remembered lasts Factor times the one before, at most MaxSeconds. Factor 1 is off.
+// Account locks never escalate: a longer account lock is a longer denial of service
+// against the account's owner.
+struct EscalationConfig {
+  int Factor = 1;
+  int64_t MaxSeconds = 1440 * 60;
+
+  bool IsEnabled() const { return Factor > 1; }
+  bool operator==(const EscalationConfig&) const = default;
 };
 
 // Lock sharing across hosts through Redis. Off unless `Redis` is set; a bad value of any
@@ -80,6 +109,8 @@ struct Config {
   LockConfig UserLock = {.WhitelistFileName = "/var/zlk_pam_zelkora/users/users.txt"};
   LockConfig IPLock;
   UserIPLockConfig UserIPLock;
+  NetLockConfig NetLock;
+  EscalationConfig Escalation;
   int64_t ModuleInTimeout = 5;  // <= 0: none
   std::string CPanelFtpAuthInSocket = "/var/run/ftpd.zelkora.sock";
   int64_t CPanelFtpAuthInTimeout = 5;  // <= 0: none

@@ -45,8 +45,39 @@ const std::vector<Case>& cases() {
          EXPECT_TRUE(c.IsSentryEnabled());
          EXPECT_FALSE(c.IsLogfileEnabled());
          EXPECT_FALSE(c.IsVerboseLoggingMode());
+         // Every rule beyond the three counters is off or exact.
+         EXPECT_FALSE(c.NetLock.LockConfig.IsEnabled());
+         EXPECT_FALSE(c.Escalation.IsEnabled());
+         EXPECT_EQ(c.UserIPLock.AutowhitelistPrefix6, 128);
        },
        {}},
+      {"network rule, escalation and the roaming owner's prefix",
+       "NET_LOCK_TIMEOUT = 30\nNET_LOCK_ATTEMPTS = 40\nNET_LOCK_MINUTES = 10\nNET_LOCK_PREFIX6 = 56\n"
+       "NET_LOCK_PREFIX4 = 24\nLOCK_ESCALATION_FACTOR = 2\nLOCK_ESCALATION_MAX = 720\n"
+       "USER_IP_LOCK_AUTOWHITELIST_PREFIX6 = 64\n",
+       kKey,
+       [](const Config& c) {
+         EXPECT_EQ(c.NetLock.LockConfig, (LockConfig{.Timeout = 1800, .Attempts = 40, .Period = 600, .WhitelistFileName = ""}));
+         EXPECT_EQ(c.NetLock.Prefix6, 56);
+         EXPECT_EQ(c.NetLock.Prefix4, 24);
+         EXPECT_EQ(c.Escalation, (EscalationConfig{.Factor = 2, .MaxSeconds = 720 * 60}));
+         EXPECT_TRUE(c.Escalation.IsEnabled());
+         EXPECT_EQ(c.UserIPLock.AutowhitelistPrefix6, 64);
+       },
+       {}},
+      {"new keys out of range take their defaults with a warning each",
+       "NET_LOCK_ATTEMPTS = 101\nNET_LOCK_PREFIX6 = 129\nNET_LOCK_PREFIX4 = 0\nLOCK_ESCALATION_FACTOR = 0\n"
+       "LOCK_ESCALATION_MAX = 0\nUSER_IP_LOCK_AUTOWHITELIST_PREFIX6 = 0\n",
+       kKey,
+       [](const Config& c) {
+         EXPECT_EQ(c.NetLock, NetLockConfig());
+         EXPECT_EQ(c.Escalation, EscalationConfig());
+         EXPECT_EQ(c.UserIPLock.AutowhitelistPrefix6, 128);
+       },
+       // In the order the keys are read.
+       {"Value in config file is out of range 0", "Value in config file is out of range 101",
+        "Value in config file is out of range 129", "Value in config file is out of range 0",
+        "Value in config file is out of range 0", "Value in config file is out of range 0"}},
       {"attempts above range takes default with warning",
        "USER_LOCK_ATTEMPTS = 101\n",
        kKey,

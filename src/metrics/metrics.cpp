@@ -119,6 +119,7 @@ std::string Render(const AgentMetrics& m, const Gauges& g) {
   line(R"(type="check",outcome="blocked",reason="account")", m.checkBlockedAccount);
   line(R"(type="check",outcome="blocked",reason="ip")", m.checkBlockedIP);
   line(R"(type="check",outcome="blocked",reason="pair")", m.checkBlockedPair);
+  line(R"(type="check",outcome="blocked",reason="net")", m.checkBlockedNet);
   line(R"(type="check",outcome="blocked",reason="blocklist")", m.checkBlockedBlocklist);
   line(R"(type="check",outcome="failure",reason="")", m.checkFailure);
   line(R"(type="failed",outcome="ok",reason="")", m.failedRequests);
@@ -131,6 +132,12 @@ std::string Render(const AgentMetrics& m, const Gauges& g) {
 
   header(out, "zelkora_pam_attempts_recorded_total", "counter", "Failed attempts written to the store.");
   out += fmt::format("zelkora_pam_attempts_recorded_total {}\n", m.attemptsRecorded.Value());
+
+  Family esc(out, "zelkora_pam_lock_escalations_total",
+             "Locks that started longer than their rule's lock, for a repeat offender, by rule.");
+  esc(R"(rule="ip")", m.lockEscalationsIP.Value());
+  esc(R"(rule="pair")", m.lockEscalationsPair.Value());
+  esc(R"(rule="net")", m.lockEscalationsNet.Value());
 
   histogram(out, "zelkora_pam_check_duration_seconds", "Time to answer a check request.", m.checkLatency);
   histogram(out, "zelkora_pam_failed_duration_seconds", "Time to record a failed request.", m.failedLatency);

@@ -92,10 +92,13 @@ struct AgentMetrics {
   // Module requests: "check" by outcome, "failed" and "success" (and successes whose
   // store update failed). Requests refused before a decision are not counted yet.
   Counter checkOk, checkBlockedAccount, checkBlockedIP, checkBlockedPair, checkBlockedBlocklist, checkFailure;
+  Counter checkBlockedNet;  // refused by the network rule
   Counter failedRequests, successRequests, successFailure;
   Counter attemptsRecorded;
   // Module requests refused for a wrong signature.
   Counter moduleBadSignatures;
+  // Locks that started longer than the rule's own lock (a repeat offender), by rule.
+  Counter lockEscalationsIP, lockEscalationsPair, lockEscalationsNet;
   Histogram checkLatency, failedLatency;
 
   // FTP logins: refused here; relayed to cPanel, by its answer; whose relay failed (no

@@ -7,7 +7,8 @@
 // read-modify-writes of one record: WriteAttempts and RemoveSuccess hold the locks of the
 // keys they touch, taken in index order, so writers of different records run at once and
 // LevelDB merges their batches into one log write; a whole sweep pass and the operator's
-// Remove hold every lock. CheckLock takes only the handle lock (dbMu_, shared), which
+// Remove hold every lock. An escalation record (EscalationKey) is written only together
+// with its subject's record, under that record's lock. CheckLock takes only the handle lock (dbMu_, shared), which
 // Close takes exclusively to release the LevelDB handle.
 #pragma once
 
@@ -128,12 +129,29 @@ class Database {
   class KeyLocks;
   Database(std::shared_ptr<const config::Config> cfg, std::string path, Clock& clock);
 
+  // A lock that an attempt started: its end and its escalation level (0 when the rule
+  // does not escalate).
+  struct Started {
+    int64_t end = 0;
+    int level = 0;
+  };
   int64_t now() const;
   Result<Record> readRecord(const std::string& key);
   void writeRecord(Batch& batch, const std::string& key, const Record& record);
-  // `started` (when given) receives the lock end when this attempt started a lock.
+  // `started` (when given) receives the lock when this attempt started one. With
+  // `escalates` and escalation on, a lock that starts lasts as its subject's level asks
+  // (store/escalation.hpp) and raises the level.
   Status writeAttempt(Batch& batch, const std::string& key, std::string_view attempt,
-                      const config::LockConfig& cfg, int64_t* started = nullptr);
+                      const config::LockConfig& cfg, Started* started = nullptr, bool escalates = false);
+  // The auto-whitelist mark of a login of `user` from `ip`: the address's, or its network's
+  // when USER_IP_LOCK_AUTOWHITELIST_PREFIX6 marks IPv6 networks.
+  std::string markKey(std::string_view ip, std::string_view user) const;
+  // The escalation step of an explanation ("2nd lock in a row, next 20 min"); empty when
+  // escalation is off.
+  // The network rule's part of CheckLock; the whitelists' answers when their rules asked.
+  Result<LockStatus> checkNet(std::string_view ip, std::string_view user, int64_t now, Trace* trace,
+                              bool userListed, bool pairListed);
+  std::string escalationStep(const std::string& subjectKey, int64_t base, int64_t now);
   Status applyBatch(Batch& batch);  // caller holds the locks of the batch's keys
   Status writeBatch(Batch& batch);  // the same, and dbMu_ (shared) with the store open
   Status expireOld();

@@ -13,5 +13,9 @@ inline constexpr LockStatus LockStatusUserIP = 4;
 // that another host shared (see SharedLocks), so a refusal can say where it came from.
 inline constexpr LockStatus LockStatusSharedUser = 8;
 inline constexpr LockStatus LockStatusSharedIP = 16;
+// The client's network (the network rule) is locked; with LockStatusSharedNet, only
+// through a lock another host shared.
+inline constexpr LockStatus LockStatusNet = 32;
+inline constexpr LockStatus LockStatusSharedNet = 64;
 
 }  // namespace zlk::store

@@ -34,8 +34,9 @@ class UserIPLookup {
   }
 };
 
-// The kinds of lock that may be known beyond this host.
-enum class LockKind { kAccount, kIP };
+// The kinds of lock that may be known beyond this host. A network lock's subject is the
+// network in CIDR form ("2001:db8:1:2::/64").
+enum class LockKind { kAccount, kIP, kNet };
 
 // Told when a lock starts on this host. Called after the attempt that set it is written,
 // outside the record locks, on the caller's thread: it must not block.

@@ -154,4 +154,12 @@ std::string AutowhitelistKey(std::string_view ip, std::string_view user) {
   return UserIPKey(ip, user) + "|SUCCESS";
 }
 
+std::string NetKey(std::string_view network) {
+  return std::string(kNetKeyPrefix).append(network);
+}
+
+std::string EscalationKey(std::string_view subjectKey) {
+  return std::string(kEscalationKeyPrefix).append(subjectKey);
+}
+
 }  // namespace zlk::store

@@ -51,4 +51,13 @@ std::string UserIPKey(std::string_view ip, std::string_view user);
 // ip + "/" + account key + "|SUCCESS": the auto-whitelisting of the pair.
 std::string AutowhitelistKey(std::string_view ip, std::string_view user);
 
+// The kinds beyond those four begin with '|', which no account key holds (a name with '|'
+// is escaped), nor an IP text or a pair key (they begin with the IP text).
+inline constexpr std::string_view kNetKeyPrefix = "|net|";
+inline constexpr std::string_view kEscalationKeyPrefix = "|esc|";
+// The network rule's record: "|net|" + the network in CIDR form, "|net|2001:db8:1:2::/64".
+std::string NetKey(std::string_view network);
+// The escalation level (store/escalation.hpp) of the subject whose key is `subjectKey`.
+std::string EscalationKey(std::string_view subjectKey);
+
 }  // namespace zlk::store

@@ -10,9 +10,10 @@
 
 namespace zlk::whitelist {
 
-// An IP text is returned unchanged (no canonical rewriting); any other text is resolved
+// An address text (a zone suffix allowed) is returned in its one canonical text
+// (CanonicalIP), so every spelling of one client is one key; any other text is resolved
 // through the system (platform::CurrentResolver) and the first address returned is given
-// in canonical text. The empty text for an empty host, a failed lookup, no address, or a
+// in the same canonical text. The empty text for an empty host, a failed lookup, no address, or a
 // lookup that has not answered by `deadline` (the time limit of the request that asks).
 std::string ToIP(std::string_view host, TimePoint deadline);
 

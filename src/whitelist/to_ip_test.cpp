@@ -29,6 +29,7 @@ class TableResolver : public platform::Resolver {
 TEST(ToIPTest, AddressesUnchangedNamesResolved) {
   TableResolver resolver;
   resolver.answers["mail.example"] = {"2001:db8::5", "192.0.2.5"};
+  resolver.answers["mapped.example"] = {"::ffff:192.0.2.9"};
   resolver.answers["empty.example"] = {};
   platform::ScopedResolver scoped(resolver);
   struct Case {
@@ -38,15 +39,18 @@ TEST(ToIPTest, AddressesUnchangedNamesResolved) {
   const Case cases[] = {
       {"", ""},
       {"192.0.2.1", "192.0.2.1"},
-      {"2001:DB8::1", "2001:DB8::1"},  // no canonical rewriting
-      {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
+      {"2001:DB8::1", "2001:db8::1"},  // one text per address
+      {"2001:db8:0:0:0:0:0:1", "2001:db8::1"},
+      {"::ffff:192.0.2.1", "192.0.2.1"},
+      {"fe80::1%eth0", "fe80::1"},
       {"mail.example", "2001:db8::5"},
+      {"mapped.example", "192.0.2.9"},
       {"empty.example", ""},
       {"unknown.example", ""},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ToIP(c.host, CurrentClock().Now() + std::chrono::seconds(5)), c.want) << c.host;
-  EXPECT_EQ(resolver.asked, (std::vector<std::string>{"mail.example", "empty.example", "unknown.example"}));
+  EXPECT_EQ(resolver.asked, (std::vector<std::string>{"mail.example", "mapped.example", "empty.example", "unknown.example"}));
 }
 
 // A resolver that never answers costs the request its time limit, no more: the host then
