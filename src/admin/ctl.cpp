@@ -25,10 +25,11 @@ constexpr const char* kUsage =
     "\n"
     "commands:\n"
     "  status                    version, lock rules, locked subjects, store size\n"
-    "  list [--locked] [--accounts|--ips|--pairs|--autowhitelisted] [--limit N]\n"
+    "  list [--locked] [--accounts|--ips|--pairs|--networks|--autowhitelisted|--escalations] [--limit N]\n"
     "                            subjects in the store with their lock end and attempts\n"
     "  unlock SUBJECT [--account] [--all-pairs]\n"
-    "                            remove the records that lock ACCOUNT, IP or ACCOUNT@IP\n"
+    "                            remove the records that lock ACCOUNT, IP, NETWORK/BITS or ACCOUNT@IP\n"
+    "                            and their escalation levels\n"
     "  explain ACCOUNT [IP] [--live]\n"
     "                            what the next check would answer, and why, step by step\n"
     "  metrics                   the metrics in the Prometheus text format\n"
@@ -38,16 +39,17 @@ constexpr const char* kUsage =
 const char* commandHelp(const std::string& cmd) {
   if (cmd == "status") return "usage: zelkora-pam ctl status [--json]\n";
   if (cmd == "list") {
-    return "usage: zelkora-pam ctl list [--locked] [--accounts|--ips|--pairs|--autowhitelisted] [--limit N] "
-           "[--json]\n"
+    return "usage: zelkora-pam ctl list [--locked] [--accounts|--ips|--pairs|--networks|--autowhitelisted|"
+           "--escalations] [--limit N] [--json]\n"
            "  --locked           only subjects whose lock is in force, and the marked pairs they let "
            "through\n"
            "  --autowhitelisted  only the auto-whitelisted pairs, to which no lock applies\n"
            "  --limit N          at most N subjects (default 1000)\n";
   }
   if (cmd == "unlock") {
-    return "usage: zelkora-pam ctl unlock ACCOUNT|IP|ACCOUNT@IP [--account] [--all-pairs] [--json]\n"
-           "  --account          take SUBJECT as an account name even if it looks like an IP\n"
+    return "usage: zelkora-pam ctl unlock ACCOUNT|IP|NETWORK/BITS|ACCOUNT@IP [--account] [--all-pairs] "
+           "[--json]\n"
+           "  --account          take SUBJECT as an account name even if it looks like an IP or a network\n"
            "  --all-pairs        also remove every account/IP pair record of the account or IP\n";
   }
   if (cmd == "metrics") return "usage: zelkora-pam ctl metrics\n";
@@ -115,7 +117,9 @@ bool boolean(const json& j, const char* key) {
 }
 
 std::string subjectText(const json& s) {
-  const std::string kind = str(s, "kind");
+  std::string kind = str(s, "kind");
+  if (kind == "escalation") kind = str(s, "of");
+  if (kind == "net") return printable(str(s, "network"));
   if (kind == "ip") return printable(str(s, "ip"));
   if (kind == "account") return printable(str(s, "account"));
   return printable(str(s, "account")) + "@" + printable(str(s, "ip"));
@@ -126,7 +130,7 @@ void printStatus(const json& r, std::FILE* out) {
   fmt::print(out, "started:     {}\n", when(num(r, "started_at")));
   fmt::print(out, "store:       {} ({} bytes)\n", printable(str(r, "store")), num(r, "store_bytes"));
   const json& rules = sub(r, "rules");
-  for (const char* k : {"account", "ip", "pair"}) {
+  for (const char* k : {"account", "ip", "pair", "net"}) {
     const json& x = sub(rules, k);
     if (boolean(x, "enabled")) {
       fmt::print(out, "rule {:<7} {} attempts in {}s lock for {}s\n", k, num(x, "attempts"),
@@ -135,10 +139,20 @@ void printStatus(const json& r, std::FILE* out) {
       fmt::print(out, "rule {:<7} off\n", k);
     }
   }
+  if (boolean(sub(rules, "net"), "enabled")) {
+    fmt::print(out, "net prefix:  /{} of IPv6, /{} of IPv4\n", num(rules, "net_prefix6"),
+               num(rules, "net_prefix4"));
+  }
+  if (num(rules, "escalation_factor") > 1) {
+    fmt::print(out, "escalation:  x{} per lock in a row, at most {}s\n", num(rules, "escalation_factor"),
+               num(rules, "escalation_max_seconds"));
+  } else {
+    fmt::print(out, "escalation:  off\n");
+  }
   fmt::print(out, "autowhitelist: {}s\n", num(rules, "autowhitelist_seconds"));
   const json& locked = sub(r, "locked");
-  fmt::print(out, "locked:      {} accounts, {} IPs, {} pairs\n", num(locked, "account"), num(locked, "ip"),
-             num(locked, "pair"));
+  fmt::print(out, "locked:      {} accounts, {} IPs, {} pairs, {} networks\n", num(locked, "account"),
+             num(locked, "ip"), num(locked, "pair"), num(locked, "net"));
   fmt::print(out, "autowhitelisted: {} pairs, which no lock blocks\n", num(r, "autowhitelisted"));
   auto onoff = [&](const char* k) { return boolean(r, k) ? "on" : "off"; };
   fmt::print(out, "blocklist:   {}\nstatistics:  {}\nfleet:       {}\n", onoff("blocklist_checks"),
@@ -181,6 +195,12 @@ void printList(const json& r, std::FILE* out) {
   fmt::print(out, "{:<14} {:<40} {:<21} {:>8} {:<21} {:<10} {}\n", "KIND", "SUBJECT", "LOCKED UNTIL",
              "ATTEMPTS", "NEXT EXPIRY", "FROM", "NOT FOR");
   for (const json& s : sub(r, "subjects")) {
+    if (str(s, "kind") == "escalation") {
+      // A level, not a lock: which subject, and what its next lock would be.
+      fmt::print(out, "{:<14} {:<40} {:<21} {:>8} {:<21} {}\n", "escalation/" + str(s, "of"), subjectText(s),
+                 "-", num(s, "level"), when(num(s, "level_falls_at")), printable(str(s, "text")));
+      continue;
+    }
     const std::string origin = str(s, "origin");
     const int64_t passing = num(s, "autowhitelisted_pairs");
     const std::string notFor =
@@ -299,9 +319,15 @@ int RunCtl(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
       asAccount = true;
     } else if (a == "--all-pairs") {
       allPairs = true;
-    } else if (a == "--accounts" || a == "--ips" || a == "--pairs" || a == "--autowhitelisted") {
+    } else if (a == "--accounts" || a == "--ips" || a == "--pairs" || a == "--autowhitelisted" ||
+               a == "--networks" || a == "--escalations") {
       if (!kind.empty()) return usage(err, "give at most one kind of subject", cmd);
-      kind = a == "--accounts" ? "account" : a == "--ips" ? "ip" : a == "--pairs" ? "pair" : "autowhitelist";
+      kind = a == "--accounts"      ? "account"
+             : a == "--ips"         ? "ip"
+             : a == "--pairs"       ? "pair"
+             : a == "--networks"    ? "net"
+             : a == "--escalations" ? "escalation"
+                                    : "autowhitelist";
     } else if (a.starts_with("-") && a != "-") {
       return usage(err, "unknown option " + a, cmd);
     } else if (cmd.empty()) {

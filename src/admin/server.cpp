@@ -14,6 +14,7 @@
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
 #include "module/decision.hpp"
+#include "store/escalation.hpp"
 #include "store/record.hpp"
 #include "zlk/settings.hpp"
 
@@ -68,14 +69,43 @@ std::pair<int64_t, int64_t> counting(const store::Record& r, int64_t now) {
 
 json subjectJson(const Subject& s) {
   json j{{"kind", KindName(s.kind)}};
-  if (s.kind != Kind::kIP) j["account"] = s.account;
-  if (s.kind != Kind::kAccount) j["ip"] = s.ip;
+  const Kind k = s.kind == Kind::kEscalation ? s.of : s.kind;
+  if (s.kind == Kind::kEscalation) j["of"] = KindName(k);
+  if (k == Kind::kNet) {
+    j["network"] = s.ip;
+    return j;
+  }
+  if (k != Kind::kIP) j["account"] = s.account;
+  if (k != Kind::kAccount) j["ip"] = s.ip;
   return j;
 }
 
+// The rule whose lock an escalation level lengthens.
+const config::LockConfig& escalatingRule(const config::Config& cfg, Kind of) {
+  if (of == Kind::kNet) return cfg.NetLock.LockConfig;
+  if (of == Kind::kPair) return cfg.UserIPLock.LockConfig;
+  return cfg.IPLock;
+}
+
+// An escalation level's row: the level, how long the next lock would last, and when the
+// level next falls.
+void escalationRow(json& row, const config::Config& cfg, const Subject& s, const store::Record& r,
+                   int64_t now) {
+  const int level = store::EscalationLevel(r, now);
+  const int64_t base = escalatingRule(cfg, s.of).Timeout;
+  int64_t falls = 0;
+  for (const auto& [id, expiry] : r.Attempts) {
+    if (expiry >= now && (falls == 0 || expiry < falls)) falls = expiry;
+  }
+  row["level"] = level;
+  row["next_lock_seconds"] = store::EscalatedTimeout(base, level, cfg.Escalation);
+  row["level_falls_at"] = falls;
+  row["text"] = store::EscalationText(level, base, cfg.Escalation);
+}
+
 struct Counts {
-  std::array<uint64_t, 4> records{};
-  std::array<uint64_t, 4> locked{};
+  std::array<uint64_t, kKinds> records{};
+  std::array<uint64_t, kKinds> locked{};
 };
 
 Result<Counts> count(store::Database& db, int64_t now) {
@@ -130,7 +160,8 @@ std::string status(const Sources& src, int64_t now) {
   auto counts = count(*src.db, now);
   if (!counts) return failure(fmt::format("store: {}", counts.error().Message()));
   json locked = json::object(), records = json::object();
-  for (Kind k : {Kind::kAccount, Kind::kIP, Kind::kPair, Kind::kAutowhitelist}) {
+  for (Kind k :
+       {Kind::kAccount, Kind::kIP, Kind::kPair, Kind::kAutowhitelist, Kind::kNet, Kind::kEscalation}) {
     // A mark in force is no lock: it is what lets a pair through every lock.
     if (k != Kind::kAutowhitelist) locked[std::string(KindName(k))] = counts->locked[static_cast<size_t>(k)];
     records[std::string(KindName(k))] = counts->records[static_cast<size_t>(k)];
@@ -138,7 +169,13 @@ std::string status(const Sources& src, int64_t now) {
   json rules{{"account", rule(cfg.UserLock)},
              {"ip", rule(cfg.IPLock)},
              {"pair", rule(cfg.UserIPLock.LockConfig)},
-             {"autowhitelist_seconds", cfg.UserIPLock.AutowhitelistTimeout}};
+             {"net", rule(cfg.NetLock.LockConfig)},
+             {"net_prefix6", cfg.NetLock.Prefix6},
+             {"net_prefix4", cfg.NetLock.Prefix4},
+             {"escalation_factor", cfg.Escalation.Factor},
+             {"escalation_max_seconds", cfg.Escalation.MaxSeconds},
+             {"autowhitelist_seconds", cfg.UserIPLock.AutowhitelistTimeout},
+             {"autowhitelist_prefix6", cfg.UserIPLock.AutowhitelistPrefix6}};
   return line(json{{"ok", true},
                    {"version", settings::kVersion},
                    {"now", now},
@@ -209,6 +246,17 @@ std::string list(const Sources& src, const json& req, int64_t now) {
     }
     if (!wantLocks || (kind && s.kind != *kind)) return true;
     if (lockedOnly && !inForce) return true;
+    if (s.kind == Kind::kEscalation) {
+      if (store::EscalationLevel(r, now) == 0) return true;  // forgotten: the sweep drops it
+      if (static_cast<int64_t>(rows.size()) >= limit) {
+        truncated = true;
+        return true;
+      }
+      json row = subjectJson(s);
+      escalationRow(row, *src.cfg, s, r, now);
+      rows.push_back(std::move(row));
+      return true;
+    }
     auto [attempts, next] = counting(r, now);
     if (!inForce && attempts == 0) return true;  // nothing left that counts: the sweep drops it
     if (static_cast<int64_t>(rows.size()) >= limit) {
@@ -224,15 +272,22 @@ std::string list(const Sources& src, const json& req, int64_t now) {
   });
   if (!st) return failure(fmt::format("store: {}", st.error().Message()));
   // Then the locks other hosts shared: no attempts here, only the lock and its origin.
-  if (wantLocks && src.fleetLocks && (!kind || *kind == Kind::kAccount || *kind == Kind::kIP)) {
+  if (wantLocks && src.fleetLocks &&
+      (!kind || *kind == Kind::kAccount || *kind == Kind::kIP || *kind == Kind::kNet)) {
     for (const fleet::LockTable::Listed& l : src.fleetLocks->InForce(now)) {
-      const Kind k = l.kind == store::LockKind::kIP ? Kind::kIP : Kind::kAccount;
+      const Kind k = l.kind == store::LockKind::kIP    ? Kind::kIP
+                     : l.kind == store::LockKind::kNet ? Kind::kNet
+                                                       : Kind::kAccount;
       if (kind && k != *kind) continue;
       if (static_cast<int64_t>(rows.size()) >= limit) {
         truncated = true;
         break;
       }
-      json row{{"kind", KindName(k)}, {k == Kind::kIP ? "ip" : "account", l.subject}};
+      json row{{"kind", KindName(k)},
+               {k == Kind::kIP    ? "ip"
+                : k == Kind::kNet ? "network"
+                                  : "account",
+                l.subject}};
       row["lock_end"] = l.entry.end;
       row["attempts"] = 0;
       row["next_expiry"] = 0;
@@ -240,7 +295,13 @@ std::string list(const Sources& src, const json& req, int64_t now) {
       rows.push_back(std::move(row));
     }
   }
-  for (json& row : rows) row["autowhitelisted_pairs"] = marks.Passing(row);
+  for (json& row : rows) {
+    // Marks pass the locks of accounts, addresses and pairs; a network's or a level's count
+    // would say nothing.
+    const std::string k = row.value("kind", "");
+    if (k != KindName(Kind::kNet) && k != KindName(Kind::kEscalation))
+      row["autowhitelisted_pairs"] = marks.Passing(row);
+  }
   // With --locked, the marks shown are those that a listed lock lets through.
   json shown = json::array();
   if (wantMarks) {
@@ -283,20 +344,30 @@ std::string unlock(const Sources& src, const json& req, const Caller& caller) {
       if (allPairs) {
         also = [&s](std::string_view k) {
           Subject o = SubjectOfKey(k);
-          return o.kind == Kind::kPair && o.account == s.account;
+          return (o.kind == Kind::kPair || (o.kind == Kind::kEscalation && o.of == Kind::kPair)) &&
+                 o.account == s.account;
         };
       }
       break;
     case Kind::kIP:
       keys.push_back(store::IPKey(s.ip));
+      keys.push_back(store::EscalationKey(store::IPKey(s.ip)));
       if (allPairs) {
         also = [&s](std::string_view k) {
           Subject o = SubjectOfKey(k);
-          return o.kind == Kind::kPair && o.ip == s.ip;
+          return (o.kind == Kind::kPair || (o.kind == Kind::kEscalation && o.of == Kind::kPair)) &&
+                 o.ip == s.ip;
         };
       }
       break;
-    default: keys.push_back(store::UserIPKey(s.ip, s.account)); break;
+    case Kind::kNet:
+      keys.push_back(store::NetKey(s.ip));
+      keys.push_back(store::EscalationKey(store::NetKey(s.ip)));
+      break;
+    default:
+      keys.push_back(store::UserIPKey(s.ip, s.account));
+      keys.push_back(store::EscalationKey(store::UserIPKey(s.ip, s.account)));
+      break;
   }
   auto removed = src.db->Remove(keys, also);
   if (!removed) return failure(fmt::format("store: {}", removed.error().Message()));
@@ -309,9 +380,11 @@ std::string unlock(const Sources& src, const json& req, const Caller& caller) {
   }
   // A lock another host shared is dropped from this host's table only: the fleet's
   // messages announce locks and have no form that ends one early.
-  if (src.fleetLocks && (s.kind == Kind::kAccount || s.kind == Kind::kIP)) {
-    const store::LockKind lk = s.kind == Kind::kIP ? store::LockKind::kIP : store::LockKind::kAccount;
-    const std::string& subject = s.kind == Kind::kIP ? s.ip : s.account;
+  if (src.fleetLocks && (s.kind == Kind::kAccount || s.kind == Kind::kIP || s.kind == Kind::kNet)) {
+    const store::LockKind lk = s.kind == Kind::kIP    ? store::LockKind::kIP
+                               : s.kind == Kind::kNet ? store::LockKind::kNet
+                                                      : store::LockKind::kAccount;
+    const std::string& subject = s.kind == Kind::kAccount ? s.account : s.ip;
     const std::optional<fleet::LockTable::Entry> shared =
         src.fleetLocks->Find(lk, subject, UnixSeconds(CurrentClock().Now()));
     // A lock that has ended but is not yet swept goes too, unreported.
@@ -343,8 +416,10 @@ class StepList final : public Trace {
 std::string explain(const Sources& src, const json& req) {
   if (!src.ctx) return failure("explain is not available");
   const std::string account = text(req, "account");
-  const std::string ip = text(req, "ip");
-  if (!ip.empty() && !ParseIP(ip)) return failure("not an IP address: " + ip);
+  const std::string given = text(req, "ip");
+  // The client's address as the decision would see it: its one canonical text.
+  const std::string ip = CanonicalIP(given);
+  if (!given.empty() && ip.empty()) return failure("not an IP address: " + given);
   StepList steps;
   std::string answer = module::ExplainCheck(*src.ctx, account, ip, flag(req, "live"), steps);
   return line(
@@ -368,7 +443,7 @@ std::string MetricsText(const Sources& src) {
     g.connectionsOpen = src.serving->OpenConnections();
     g.workersIdle = src.serving->IdleWorkers();
   }
-  std::optional<std::array<uint64_t, 4>> records;
+  std::optional<std::array<uint64_t, kKinds>> records;
   std::unique_lock<std::mutex> reuse;
   if (src.recordCounts) {
     // Scrapes at once wait for one scan rather than each making its own.

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "admin/subject.hpp"
 #include "config/config.hpp"
 #include "fleet/lock_table.hpp"
 #include "module/deps.hpp"
@@ -31,7 +32,7 @@ namespace zlk::admin {
 struct RecordCounts {
   std::mutex mu;
   int64_t at = 0;  // Unix seconds of the scan, 0 for none
-  std::array<uint64_t, 4> records{};
+  std::array<uint64_t, kKinds> records{};
 };
 
 struct Sources {

@@ -1,6 +1,9 @@
 #include "admin/subject.hpp"
 
+#include <charconv>
+
 #include "base/ip.hpp"
+#include "store/record.hpp"
 
 namespace zlk::admin {
 
@@ -38,12 +41,14 @@ std::string_view KindName(Kind k) {
     case Kind::kIP: return "ip";
     case Kind::kPair: return "pair";
     case Kind::kAutowhitelist: return "autowhitelist";
+    case Kind::kNet: return "net";
+    case Kind::kEscalation: return "escalation";
   }
   return "account";
 }
 
 std::optional<Kind> KindFromName(std::string_view name) {
-  for (Kind k : {Kind::kAccount, Kind::kIP, Kind::kPair, Kind::kAutowhitelist}) {
+  for (Kind k : {Kind::kAccount, Kind::kIP, Kind::kPair, Kind::kAutowhitelist, Kind::kNet, Kind::kEscalation}) {
     if (KindName(k) == name) return k;
   }
   return std::nullopt;
@@ -51,6 +56,17 @@ std::optional<Kind> KindFromName(std::string_view name) {
 
 Subject SubjectOfKey(std::string_view key) {
   Subject s;
+  if (key.starts_with(store::kNetKeyPrefix)) {
+    s.kind = Kind::kNet;
+    s.ip = key.substr(store::kNetKeyPrefix.size());
+    return s;
+  }
+  if (key.starts_with(store::kEscalationKeyPrefix)) {
+    Subject inner = SubjectOfKey(key.substr(store::kEscalationKeyPrefix.size()));
+    inner.of = inner.kind;
+    inner.kind = Kind::kEscalation;
+    return inner;
+  }
   if (key.ends_with(kSuccessTail)) {
     s.kind = Kind::kAutowhitelist;
     key.remove_suffix(kSuccessTail.size());
@@ -64,7 +80,8 @@ Subject SubjectOfKey(std::string_view key) {
     s.account = accountOfKey(key);
     return s;
   }
-  const size_t slash = key.find('/');
+  // An account key holds no '/', so the last one ends the address (or a mark's network).
+  const size_t slash = key.rfind('/');
   if (slash == std::string_view::npos) {
     s.account = accountOfKey(key);
     return s;
@@ -80,17 +97,30 @@ Subject ParseSubject(std::string_view text, bool asAccount) {
     s.account = text;
     return s;
   }
-  if (ParseIP(text)) {
+  if (std::string ip = CanonicalIP(text); !ip.empty()) {
     s.kind = Kind::kIP;
-    s.ip = text;
+    s.ip = std::move(ip);
     return s;
   }
-  if (const size_t at = text.rfind('@');
-      at != std::string_view::npos && at > 0 && ParseIP(text.substr(at + 1))) {
-    s.kind = Kind::kPair;
-    s.account = text.substr(0, at);
-    s.ip = text.substr(at + 1);
-    return s;
+  if (const size_t slash = text.rfind('/'); slash != std::string_view::npos) {
+    auto addr = ParseIP(text.substr(0, slash));
+    const std::string_view bits = text.substr(slash + 1);
+    int n = 0;
+    auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), n);
+    if (addr && !bits.empty() && ec == std::errc() && end == bits.data() + bits.size() && n >= 0 &&
+        n <= (addr->Is4() ? 32 : 128)) {
+      s.kind = Kind::kNet;
+      s.ip = NetworkText(*addr, n);
+      return s;
+    }
+  }
+  if (const size_t at = text.rfind('@'); at != std::string_view::npos && at > 0) {
+    if (std::string ip = CanonicalIP(text.substr(at + 1)); !ip.empty()) {
+      s.kind = Kind::kPair;
+      s.account = text.substr(0, at);
+      s.ip = std::move(ip);
+      return s;
+    }
   }
   s.account = text;
   return s;

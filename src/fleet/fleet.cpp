@@ -64,7 +64,8 @@ int64_t Fleet::now() const {
 }
 
 bool Fleet::shares(store::LockKind kind) const {
-  return kind == store::LockKind::kIP ? cfg_.ShareIP : cfg_.ShareAccount;
+  // fleet_share = ip covers the network rule's locks too: both are locks of addresses.
+  return kind == store::LockKind::kAccount ? cfg_.ShareAccount : cfg_.ShareIP;
 }
 
 Status Fleet::Start() {
@@ -118,7 +119,9 @@ void Fleet::LockStarted(store::LockKind kind, std::string_view subject, int64_t 
       return;
     }
     queue_.push_back(LockMessage{kind, std::string(subject), lockEnd, hostName_, instance_,
-                                 kind == store::LockKind::kIP ? "IP_LOCK" : "USER_LOCK"});
+                                 kind == store::LockKind::kIP    ? "IP_LOCK"
+                                 : kind == store::LockKind::kNet ? "NET_LOCK"
+                                                                 : "USER_LOCK"});
   }
   queueCv_.notify_one();
 }

@@ -107,6 +107,30 @@ TEST_F(FleetRedisTest, LockFlowsToOtherHostsAndLateJoinerLoadsIt) {
   EXPECT_EQ(c->Table().Size(), 1u);
 }
 
+// fleet_share = ip covers the network rule's locks: they flow with the escalated end the
+// store gives, under a key of their own kind.
+TEST_F(FleetRedisTest, NetworkLocksFlowLikeIPLocks) {
+  auto a = startFleet("web1");
+  auto b = startFleet("web2");
+  ASSERT_TRUE(eventually([&] { return a->Counters().connected && b->Counters().connected; }));
+  const int64_t end = nowSeconds() + 2400;
+  a->LockStarted(LockKind::kNet, "2001:db8:1:2::/64", end);
+  ASSERT_TRUE(eventually([&] { return b->Table().Locked(LockKind::kNet, "2001:db8:1:2::/64", nowSeconds()); }));
+  EXPECT_FALSE(b->Table().Locked(LockKind::kIP, "2001:db8:1:2::/64", nowSeconds()));
+  auto m = Decode(redis.Command({"GET", "t1:net:2001:db8:1:2::/64"}).value_or(""));
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->kind, LockKind::kNet);
+  EXPECT_EQ(m->end, end);
+  EXPECT_EQ(m->reason, "NET_LOCK");
+  auto listed = b->Table().InForce(nowSeconds());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].kind, LockKind::kNet);
+  // A late joiner loads it too.
+  auto c = startFleet("web3");
+  ASSERT_TRUE(eventually([&] { return c->Counters().connected.load(); }));
+  EXPECT_TRUE(c->Table().Locked(LockKind::kNet, "2001:db8:1:2::/64", nowSeconds()));
+}
+
 TEST_F(FleetRedisTest, RedisKilledAndRestartedKeepsKnownLocksAndFlowsAgain) {
   auto a = startFleet("web1");
   auto b = startFleet("web2");

@@ -30,13 +30,13 @@ LockTable::PutResult LockTable::Put(const LockMessage& m, int64_t now) {
     it->second = Entry{m.end, m.origin, m.reason};
     return PutResult::kUpdated;
   }
-  if (ip_.size() + account_.size() >= capacity_) {
+  if (ip_.size() + net_.size() + account_.size() >= capacity_) {
     // A full sweep is a pass over every entry; once a second bounds what a flood of new
     // locks can make the writer spend while the table stays full.
     if (now == lastFullSweep_) return PutResult::kFull;
     lastFullSweep_ = now;
     sweepLocked(now);
-    if (ip_.size() + account_.size() >= capacity_) return PutResult::kFull;
+    if (ip_.size() + net_.size() + account_.size() >= capacity_) return PutResult::kFull;
   }
   map.emplace(m.subject, Entry{m.end, m.origin, m.reason});
   return PutResult::kAdded;
@@ -44,7 +44,7 @@ LockTable::PutResult LockTable::Put(const LockMessage& m, int64_t now) {
 
 size_t LockTable::sweepLocked(int64_t now) {
   auto ended = [now](const auto& kv) { return kv.second.end < now; };
-  return std::erase_if(ip_, ended) + std::erase_if(account_, ended);
+  return std::erase_if(ip_, ended) + std::erase_if(net_, ended) + std::erase_if(account_, ended);
 }
 
 size_t LockTable::Sweep(int64_t now) {
@@ -64,7 +64,7 @@ bool LockTable::Remove(store::LockKind kind, std::string_view subject) {
 std::vector<LockTable::Listed> LockTable::InForce(int64_t now) {
   std::vector<Listed> out;
   std::shared_lock lock(mu_);
-  for (store::LockKind kind : {store::LockKind::kAccount, store::LockKind::kIP}) {
+  for (store::LockKind kind : {store::LockKind::kAccount, store::LockKind::kIP, store::LockKind::kNet}) {
     for (const auto& [subject, entry] : mapOf(kind)) {
       if (entry.end >= now) out.push_back(Listed{kind, subject, entry});
     }
@@ -74,7 +74,7 @@ std::vector<LockTable::Listed> LockTable::InForce(int64_t now) {
 
 size_t LockTable::Size() {
   std::shared_lock lock(mu_);
-  return ip_.size() + account_.size();
+  return ip_.size() + net_.size() + account_.size();
 }
 
 }  // namespace zlk::fleet

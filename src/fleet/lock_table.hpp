@@ -64,12 +64,15 @@ class LockTable final : public store::SharedLocks {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   using Map = std::unordered_map<std::string, Entry, Hash, std::equal_to<>>;
-  Map& mapOf(store::LockKind kind) { return kind == store::LockKind::kIP ? ip_ : account_; }
+  Map& mapOf(store::LockKind kind) {
+    return kind == store::LockKind::kIP ? ip_ : kind == store::LockKind::kNet ? net_ : account_;
+  }
   size_t sweepLocked(int64_t now);
 
   const size_t capacity_;
   std::shared_mutex mu_;
   Map ip_;                     // guarded by mu_
+  Map net_;                    // guarded by mu_
   Map account_;                // guarded by mu_
   int64_t lastFullSweep_ = 0;  // guarded by mu_
   std::atomic<uint64_t> hits_{0};

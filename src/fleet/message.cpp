@@ -10,7 +10,12 @@ namespace zlk::fleet {
 namespace dom = simdjson::dom;
 
 std::string_view KindName(store::LockKind kind) {
-  return kind == store::LockKind::kAccount ? "account" : "ip";
+  switch (kind) {
+    case store::LockKind::kAccount: return "account";
+    case store::LockKind::kNet: return "net";
+    case store::LockKind::kIP: break;
+  }
+  return "ip";
 }
 
 std::string Encode(const LockMessage& m) {
@@ -61,6 +66,8 @@ Result<LockMessage> Decode(std::string_view text) {
     m.kind = store::LockKind::kIP;
   } else if (*kind == "account") {
     m.kind = store::LockKind::kAccount;
+  } else if (*kind == "net") {
+    m.kind = store::LockKind::kNet;
   } else {
     return Fail(Error("fleet message: unknown kind"));
   }

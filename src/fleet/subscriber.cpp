@@ -62,7 +62,7 @@ void Fleet::take(std::string_view value, std::string_view key) {
 }
 
 Status Fleet::loadTable(RedisConn& conn) {
-  for (store::LockKind kind : {store::LockKind::kIP, store::LockKind::kAccount}) {
+  for (store::LockKind kind : {store::LockKind::kIP, store::LockKind::kNet, store::LockKind::kAccount}) {
     if (!shares(kind)) continue;
     const std::string pattern = LockKeyPattern(cfg_.Name, kind);
     std::string cursor = "0";

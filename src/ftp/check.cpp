@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ip.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
 #include "module/reply_texts.hpp"
@@ -29,9 +30,13 @@ std::string ftpCheck(const module::Context& ctx, std::string_view account, std::
     // A store failure must not lock everyone out of FTP: the login goes on to cPanel.
     log::WithError(locks.error()).Error("check lock: {}", locks.error());
   }
-  // Account first, then IP, then pair: the most general lock names the refusal.
+  // Account first, then network, IP and pair: the most general lock names the refusal.
   if (status & store::LockStatusUser) {
     return std::string(kPrefix) + module::AccountLockedText(account, ip);
+  }
+  if (status & store::LockStatusNet) {
+    return std::string(kPrefix) +
+           module::NetworkLockedText(ClientNetwork(ip, ctx.cfg->NetLock.Prefix6, ctx.cfg->NetLock.Prefix4));
   }
   if (status & store::LockStatusIP) {
     return std::string(kPrefix) + module::IPLockedText(ip);

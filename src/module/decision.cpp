@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ip.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
 #include "module/reply_texts.hpp"
@@ -69,6 +70,12 @@ std::string check(const Context& ctx, const std::string& user, const std::string
     outcome = &m.checkBlockedAccount;
     message = AccountLockedText(user, ip);
   }
+  // A network is wider than its address: the address's own lock names the block when
+  // both are in force.
+  if (*locks & store::LockStatusNet) {
+    outcome = &m.checkBlockedNet;
+    message = NetworkLockedText(ClientNetwork(ip, ctx.cfg->NetLock.Prefix6, ctx.cfg->NetLock.Prefix4));
+  }
   if (*locks & store::LockStatusIP) {
     outcome = &m.checkBlockedIP;
     message = IPLockedText(ip);
@@ -77,11 +84,13 @@ std::string check(const Context& ctx, const std::string& user, const std::string
     outcome = &m.checkBlockedPair;
     message = PairLockedText(user, ip);
   }
-  if (!trace && (*locks & (store::LockStatusSharedUser | store::LockStatusSharedIP))) {
+  if (!trace && (*locks & (store::LockStatusSharedUser | store::LockStatusSharedIP | store::LockStatusSharedNet))) {
     log::With("ip", ip)
         .With("user", user)
         .Info("login refused by a lock from another host ({})",
-              (*locks & store::LockStatusSharedIP) ? "ip" : "account");
+              (*locks & store::LockStatusSharedIP)    ? "ip"
+              : (*locks & store::LockStatusSharedNet) ? "net"
+                                                      : "account");
   }
   // The blocklist is asked even when a lock was found, so its counters see every check.
   if (!ctx.BlocklistInEffect()) {

@@ -38,7 +38,8 @@ struct StepNames final : Trace {
 uint64_t checksCounted() {
   const metrics::AgentMetrics& m = metrics::Agent();
   return m.checkOk.Value() + m.checkBlockedAccount.Value() + m.checkBlockedIP.Value() +
-         m.checkBlockedPair.Value() + m.checkBlockedBlocklist.Value() + m.checkFailure.Value();
+         m.checkBlockedPair.Value() + m.checkBlockedBlocklist.Value() + m.checkFailure.Value() +
+         m.checkBlockedNet.Value();
 }
 
 class DecisionTest : public ::testing::Test, protected testing::ModuleParts {
@@ -70,6 +71,8 @@ TEST_F(DecisionTest, CheckPrecedence) {
   const std::string ipl = "[ZLK_IPL] The IP 192.0.2.10 has been locked by Zelkora PAM";
   const std::string ipul = "[ZLK_IPUL] The account bob has been locked for the attacker IP 192.0.2.10";
   const std::string rblMsg = "[ZLK_RBL] The IP 192.0.2.10 has been locked due to Zelkora RBL";
+  const std::string netl = "[ZLK_NETL] The network 192.0.2.0/24 has been locked by Zelkora PAM";
+  cfg.NetLock.Prefix4 = 24;
   struct Case {
     std::string name;
     int bits;
@@ -86,6 +89,10 @@ TEST_F(DecisionTest, CheckPrecedence) {
       {"ip over account", 3, false, false, blockedReply(ipl), true},
       {"pair over account", 5, false, false, blockedReply(ipul), true},
       {"pair over all", 7, false, false, blockedReply(ipul), true},
+      {"net", 32, false, false, blockedReply(netl), true},
+      {"net over account", 33, false, false, blockedReply(netl), true},
+      {"ip over net", 34, false, false, blockedReply(ipl), true},
+      {"pair over net", 36, false, false, blockedReply(ipul), true},
       {"blocklist alone", 0, true, false, blockedReply(rblMsg), true},
       {"blocklist over locks", 7, true, false, blockedReply(rblMsg), true},
       {"white beats everything", 7, true, true, ResponseOK(), false},
@@ -387,6 +394,40 @@ TEST_F(RealStoreDecisionTest, SuccessClearsTheAccount) {
             blockedReply("[ZLK_UL] The account bob has been temporarily locked by Zelkora PAM(203.0.113.5)"));
   EXPECT_EQ(decide(request("check")),
             blockedReply("[ZLK_IPL] The IP 192.0.2.10 has been locked by Zelkora PAM"));
+}
+
+// Every spelling of one client's address is one subject, and the network rule refuses a
+// new address of a locked /64 with the network's message.
+TEST_F(RealStoreDecisionTest, SpellingsOfOneAddressAndTheNetworkRule) {
+  ASSERT_TRUE(db->Close());
+  cfg.UserLock = {.Timeout = 0, .Attempts = 0, .Period = 0, .WhitelistFileName = ""};
+  cfg.IPLock.Attempts = 3;
+  cfg.NetLock.LockConfig = {.Timeout = 600, .Attempts = 5, .Period = 300, .WhitelistFileName = ""};
+  cfg.Database = dir.File("db2");
+  auto opened = store::DatabaseOpen(std::make_shared<const config::Config>(cfg),
+                                    store::DatabaseOptions{.clock = &clock});
+  ASSERT_TRUE(opened) << opened.error().Message();
+  db = std::move(*opened);
+  UseDatabase(*db);
+  ctx.toIP = whitelist::ToIP;
+  const uint64_t refusedBefore = metrics::Agent().checkBlockedNet.Value();
+  EXPECT_EQ(decide(request("failed", {"h1"}, "2001:DB8:0:0:0:0:0:7")), std::nullopt);
+  EXPECT_EQ(decide(request("failed", {"h2"}, "2001:db8::7%eth0")), std::nullopt);
+  EXPECT_EQ(decide(request("failed", {"h3"}, "2001:0db8::0007")), std::nullopt);
+  EXPECT_EQ(decide(request("check", {}, "2001:db8::7")),
+            blockedReply("[ZLK_IPL] The IP 2001:db8::7 has been locked by Zelkora PAM"));
+  EXPECT_EQ(decide(request("failed", {"h4"}, "2001:db8::8")), std::nullopt);
+  EXPECT_EQ(decide(request("failed", {"h5"}, "2001:db8::9")), std::nullopt);
+  EXPECT_EQ(decide(request("check", {}, "2001:DB8::ABCD")),
+            blockedReply("[ZLK_NETL] The network 2001:db8::/64 has been locked by Zelkora PAM"));
+  EXPECT_EQ(metrics::Agent().checkBlockedNet.Value(), refusedBefore + 1);
+  // IPv4-mapped is the IPv4 address.
+  EXPECT_EQ(decide(request("failed", {"a", "b", "c"}, "::ffff:192.0.2.44")), std::nullopt);
+  EXPECT_EQ(decide(request("check", {}, "192.0.2.44")),
+            blockedReply("[ZLK_IPL] The IP 192.0.2.44 has been locked by Zelkora PAM"));
+  // The statistics see the one text too.
+  EXPECT_EQ(stats.Calls()[0], "fail dovecot[dovecot] ip=2001:db8::7 account=bob detail=h1");
+  EXPECT_EQ(stats.Calls()[1], "fail dovecot[dovecot] ip=2001:db8::7 account=bob detail=h2");
 }
 
 TEST_F(RealStoreDecisionTest, ClosedStore) {

@@ -20,4 +20,8 @@ std::string BlocklistedText(std::string_view ip) {
   return fmt::format("[ZLK_RBL] The IP {} has been locked due to Zelkora RBL", ip);
 }
 
+std::string NetworkLockedText(std::string_view network) {
+  return fmt::format("[ZLK_NETL] The network {} has been locked by Zelkora PAM", network);
+}
+
 }  // namespace zlk::module

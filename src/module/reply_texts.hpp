@@ -13,5 +13,7 @@ std::string AccountLockedText(std::string_view account, std::string_view ip);
 std::string IPLockedText(std::string_view ip);
 std::string PairLockedText(std::string_view account, std::string_view ip);
 std::string BlocklistedText(std::string_view ip);
+// `network` in CIDR form ("2001:db8:1:2::/64").
+std::string NetworkLockedText(std::string_view network);
 
 }  // namespace zlk::module

@@ -138,5 +138,30 @@ TEST_F(EscalationStoreTest, AccountLocksNeverEscalateAndTheLevelOutlivesAReopen)
   EXPECT_EQ(record("192.0.2.33").LockExpireAt, kT0 + 20000 + 300);
 }
 
+// The operator's explanation tells each escalating rule's level beside its record.
+TEST_F(EscalationStoreTest, ExplanationTellsTheLevel) {
+  cfg->UserLock = lockCfg(0, 0, 0);
+  cfg->NetLock.LockConfig = lockCfg(300, 10, 300);
+  cfg->NetLock.Prefix4 = 24;
+  open();
+  for (const int64_t start : {0, 301, 902}) {  // each at the end of the lock before
+    at(start);
+    for (int i = 0; i < 10; ++i) fail("192.0.2.50", "kim", fmt::format("{}-{}", start, i));
+  }
+  struct Steps final : Trace {
+    void Step(std::string_view name, std::string detail) override {
+      text += std::string(name) + ": " + detail + "\n";
+    }
+    std::string text;
+  } steps;
+  auto r = db->CheckLock("192.0.2.50", "kim", &steps);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, LockStatusIP | LockStatusUserIP | LockStatusNet);
+  EXPECT_NE(steps.text.find("ip: 3rd lock in a row, next 40 min\n"), std::string::npos) << steps.text;
+  EXPECT_NE(steps.text.find("pair: 3rd lock in a row, next 40 min\n"), std::string::npos) << steps.text;
+  EXPECT_NE(steps.text.find("net: 192.0.2.0/24: locked until"), std::string::npos) << steps.text;
+  EXPECT_NE(steps.text.find("net: 3rd lock in a row, next 40 min\n"), std::string::npos) << steps.text;
+}
+
 }  // namespace
 }  // namespace zlk::store
