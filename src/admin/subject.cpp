@@ -48,7 +48,8 @@ std::string_view KindName(Kind k) {
 }
 
 std::optional<Kind> KindFromName(std::string_view name) {
-  for (Kind k : {Kind::kAccount, Kind::kIP, Kind::kPair, Kind::kAutowhitelist, Kind::kNet, Kind::kEscalation}) {
+  for (Kind k :
+       {Kind::kAccount, Kind::kIP, Kind::kPair, Kind::kAutowhitelist, Kind::kNet, Kind::kEscalation}) {
     if (KindName(k) == name) return k;
   }
   return std::nullopt;

@@ -20,7 +20,7 @@ std::optional<Kind> KindFromName(std::string_view name);
 struct Subject {
   Kind kind = Kind::kAccount;
   std::string account;
-  std::string ip;  // an address, or a network in CIDR form (kNet, a mark of a network)
+  std::string ip;            // an address, or a network in CIDR form (kNet, a mark of a network)
   Kind of = Kind::kAccount;  // kEscalation: the kind whose level it is
 };
 
@@ -32,8 +32,9 @@ Subject SubjectOfKey(std::string_view key);
 
 // An operator's subject: "IP", "NETWORK/BITS", "ACCOUNT" or "ACCOUNT@IP", every address in
 // its canonical text (CanonicalIP). A text that parses as an IP is the IP, and an address
-// followed by '/' and a prefix length the network (its host bits cleared), unless `asAccount`; an '@' counts as the pair separator only when what follows
-// the last one parses as an IP, so "user@example.com" stays an account.
+// followed by '/' and a prefix length the network (its host bits cleared), unless `asAccount`; an '@' counts
+// as the pair separator only when what follows the last one parses as an IP, so "user@example.com" stays an
+// account.
 Subject ParseSubject(std::string_view text, bool asAccount);
 
 }  // namespace zlk::admin

@@ -1,13 +1,12 @@
 #include "base/ip.hpp"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cctype>
-#include <random>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -130,8 +129,8 @@ TEST(CanonicalIPTest, FixedForms) {
   const std::pair<std::string, std::string> cases[] = {
       {"2001:DB8::1", "2001:db8::1"},
       {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
-      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},  // the longest run is compressed
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // the first of equal runs
+      {"2001:db8:0:1:0:0:0:1", "2001:db8:0:1::1"},       // the longest run is compressed
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // the first of equal runs
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // a single zero group stays
       {"::", "::"},
       {"::1", "::1"},

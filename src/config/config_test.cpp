@@ -57,7 +57,8 @@ const std::vector<Case>& cases() {
        "USER_IP_LOCK_AUTOWHITELIST_PREFIX6 = 64\n",
        kKey,
        [](const Config& c) {
-         EXPECT_EQ(c.NetLock.LockConfig, (LockConfig{.Timeout = 1800, .Attempts = 40, .Period = 600, .WhitelistFileName = ""}));
+         EXPECT_EQ(c.NetLock.LockConfig,
+                   (LockConfig{.Timeout = 1800, .Attempts = 40, .Period = 600, .WhitelistFileName = ""}));
          EXPECT_EQ(c.NetLock.Prefix6, 56);
          EXPECT_EQ(c.NetLock.Prefix4, 24);
          EXPECT_EQ(c.Escalation, (EscalationConfig{.Factor = 2, .MaxSeconds = 720 * 60}));

@@ -115,7 +115,8 @@ TEST_F(FleetRedisTest, NetworkLocksFlowLikeIPLocks) {
   ASSERT_TRUE(eventually([&] { return a->Counters().connected && b->Counters().connected; }));
   const int64_t end = nowSeconds() + 2400;
   a->LockStarted(LockKind::kNet, "2001:db8:1:2::/64", end);
-  ASSERT_TRUE(eventually([&] { return b->Table().Locked(LockKind::kNet, "2001:db8:1:2::/64", nowSeconds()); }));
+  ASSERT_TRUE(
+      eventually([&] { return b->Table().Locked(LockKind::kNet, "2001:db8:1:2::/64", nowSeconds()); }));
   EXPECT_FALSE(b->Table().Locked(LockKind::kIP, "2001:db8:1:2::/64", nowSeconds()));
   auto m = Decode(redis.Command({"GET", "t1:net:2001:db8:1:2::/64"}).value_or(""));
   ASSERT_TRUE(m.has_value());

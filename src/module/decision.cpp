@@ -84,13 +84,14 @@ std::string check(const Context& ctx, const std::string& user, const std::string
     outcome = &m.checkBlockedPair;
     message = PairLockedText(user, ip);
   }
-  if (!trace && (*locks & (store::LockStatusSharedUser | store::LockStatusSharedIP | store::LockStatusSharedNet))) {
+  if (!trace &&
+      (*locks & (store::LockStatusSharedUser | store::LockStatusSharedIP | store::LockStatusSharedNet))) {
     log::With("ip", ip)
         .With("user", user)
-        .Info("login refused by a lock from another host ({})",
-              (*locks & store::LockStatusSharedIP)    ? "ip"
-              : (*locks & store::LockStatusSharedNet) ? "net"
-                                                      : "account");
+        .Info("login refused by a lock from another host ({})", (*locks & store::LockStatusSharedIP) ? "ip"
+                                                                : (*locks & store::LockStatusSharedNet)
+                                                                    ? "net"
+                                                                    : "account");
   }
   // The blocklist is asked even when a lock was found, so its counters see every check.
   if (!ctx.BlocklistInEffect()) {

@@ -8,8 +8,8 @@
 // keys they touch, taken in index order, so writers of different records run at once and
 // LevelDB merges their batches into one log write; a whole sweep pass and the operator's
 // Remove hold every lock. An escalation record (EscalationKey) is written only together
-// with its subject's record, under that record's lock. CheckLock takes only the handle lock (dbMu_, shared), which
-// Close takes exclusively to release the LevelDB handle.
+// with its subject's record, under that record's lock. CheckLock takes only the handle lock (dbMu_, shared),
+// which Close takes exclusively to release the LevelDB handle.
 #pragma once
 
 #include <array>

@@ -2,9 +2,8 @@
 // across a reopen, against the two traffic shapes it must tell apart.
 #include "store/escalation.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "store/database_test_util.hpp"
 
@@ -31,9 +30,8 @@ TEST(EscalationTest, DurationsLevelsAndTexts) {
   // period as long as the lock that level would give.
   Record r = EscalationAfterLock(2, 1000, 300, kDouble);
   EXPECT_EQ(r.LockExpireAt, 0);
-  EXPECT_EQ(r.Attempts, (std::map<std::string, int64_t>{{"3", 1000 + 2400},
-                                                        {"2", 1000 + 2400 + 1200},
-                                                        {"1", 1000 + 2400 + 1200 + 600}}));
+  EXPECT_EQ(r.Attempts, (std::map<std::string, int64_t>{
+                            {"3", 1000 + 2400}, {"2", 1000 + 2400 + 1200}, {"1", 1000 + 2400 + 1200 + 600}}));
   EXPECT_EQ(EscalationLevel(r, 1000), 3);
   EXPECT_EQ(EscalationLevel(r, 3400), 3);
   EXPECT_EQ(EscalationLevel(r, 3401), 2);
@@ -109,9 +107,9 @@ TEST_F(EscalationStoreTest, AccountLocksNeverEscalateAndTheLevelOutlivesAReopen)
       fail("192.0.2.33", "acct", fmt::format("{}-{}", s, i));
     }
   };
-  lockOnce(0);     // ends 300
-  lockOnce(301);   // 600, ends 901
-  lockOnce(902);   // 1200, ends 2102
+  lockOnce(0);    // ends 300
+  lockOnce(301);  // 600, ends 901
+  lockOnce(902);  // 1200, ends 2102
   EXPECT_EQ(record("192.0.2.33").LockExpireAt, kT0 + 902 + 1200);
   EXPECT_EQ(record("192.0.2.33/acct").LockExpireAt, kT0 + 902 + 1200);
   EXPECT_EQ(record("acct").LockExpireAt, kT0 + 902 + 300);

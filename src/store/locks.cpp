@@ -52,7 +52,8 @@ Status Database::writeAttempt(Batch& batch, const std::string& key, std::string_
     if (!esc) return Fail(esc.error());
     const int remembered = EscalationLevel(*esc, t);
     rec->LockExpireAt = t + EscalatedTimeout(cfg.Timeout, remembered, cfg_->Escalation);
-    writeRecord(batch, levelKey, EscalationAfterLock(remembered, rec->LockExpireAt, cfg.Timeout, cfg_->Escalation));
+    writeRecord(batch, levelKey,
+                EscalationAfterLock(remembered, rec->LockExpireAt, cfg.Timeout, cfg_->Escalation));
     level = std::min(remembered + 1, kMaxEscalationLevel);
   }
   if (changed) writeRecord(batch, key, *rec);
@@ -138,7 +139,8 @@ Status Database::WriteAttempts(std::string_view ip, std::string_view user, std::
   if (pairLock.level > 1) m.lockEscalationsPair.Inc();
   if (netLock.level > 1) m.lockEscalationsNet.Inc();
   if (ipLock.level > 0) logStarted("IP_LOCK", ip, ipLock.level, ipLock.end);
-  if (pairLock.level > 0) logStarted("USER_IP_LOCK", fmt::format("{}@{}", user, ip), pairLock.level, pairLock.end);
+  if (pairLock.level > 0)
+    logStarted("USER_IP_LOCK", fmt::format("{}@{}", user, ip), pairLock.level, pairLock.end);
   if (netLock.end != 0) logStarted("NET_LOCK", network, netLock.level, netLock.end);
   if (lockObserver_) {
     if (userLock.end != 0) lockObserver_->LockStarted(LockKind::kAccount, user, userLock.end);
@@ -193,7 +195,8 @@ Result<LockStatus> Database::CheckLock(std::string_view ip, std::string_view use
     auto r = readRecord(IPKey(ip));
     if (!r) return Fail(Error::WrapText("read ip record", r.error()));
     if (trace) trace->Step("ip", recordText(*r, t, cfg.IPLock));
-    if (trace && cfg.Escalation.IsEnabled()) trace->Step("ip", escalationStep(IPKey(ip), cfg.IPLock.Timeout, t));
+    if (trace && cfg.Escalation.IsEnabled())
+      trace->Step("ip", escalationStep(IPKey(ip), cfg.IPLock.Timeout, t));
     if (lockedAt(*r, t)) {
       status |= LockStatusIP;
     } else if (sharedLocks_ && sharedLocks_->Locked(LockKind::kIP, ip, t)) {
@@ -233,10 +236,8 @@ Result<LockStatus> Database::checkNet(std::string_view ip, std::string_view user
                                       bool userListed, bool pairListed) {
   const config::Config& cfg = *cfg_;
   const config::LockConfig& rule = cfg.NetLock.LockConfig;
-  if (!rule.IsEnabled()) {
-    if (trace) trace->Step("net", "rule off");
-    return 0;
-  }
+  // Off, it is not told: an explanation reads as it did before the rule.
+  if (!rule.IsEnabled()) return 0;
   // The loopback addresses are never counted, so their network is never theirs to lock.
   const std::string network =
       IsNeverLockedIP(ip) ? std::string() : ClientNetwork(ip, cfg.NetLock.Prefix6, cfg.NetLock.Prefix4);

@@ -1,8 +1,7 @@
 // The network rule: an attacker holding many addresses of one network is one subject, with
 // the exemptions of the IP rule; and the roaming owner's auto-whitelist mark per network.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <set>
 #include <string>
@@ -101,7 +100,8 @@ TEST_F(NetRuleTest, ExemptionsOfTheIPRule) {
   zlk::testing::TempDir dir;
   open();
   db->WithUserWhitelist(whitelist::NewUserWhiteList(dir.Write("users.txt", "wally\n")));
-  db->WithUserIPWhitelist(whitelist::NewUserIPWhiteList(dir.Write("pairs.txt", "paula 2001:db8:aa:1::/64\n")));
+  db->WithUserIPWhitelist(
+      whitelist::NewUserIPWhiteList(dir.Write("pairs.txt", "paula 2001:db8:aa:1::/64\n")));
   at(0);
   success("2001:db8:aa:1::77", "owner");
   for (int i = 0; i < 20; ++i) fail(attacker(i), "victim", fmt::format("g{}", i));
@@ -156,9 +156,11 @@ TEST_F(NetRuleTest, OwnerWhoRoamsWithinTheNetworkKeepsThePass) {
     for (const std::string& k : keys())
       if (k.ends_with("|SUCCESS")) marks.insert(k);
     if (prefix == 64) {
-      EXPECT_EQ(marks, (std::set<std::string>{"2001:db8:dd:1::/64/owner|SUCCESS", "192.0.2.10/owner|SUCCESS"}));
+      EXPECT_EQ(marks,
+                (std::set<std::string>{"2001:db8:dd:1::/64/owner|SUCCESS", "192.0.2.10/owner|SUCCESS"}));
     } else {
-      EXPECT_EQ(marks, (std::set<std::string>{"2001:db8:dd:1::aaaa/owner|SUCCESS", "192.0.2.10/owner|SUCCESS"}));
+      EXPECT_EQ(marks,
+                (std::set<std::string>{"2001:db8:dd:1::aaaa/owner|SUCCESS", "192.0.2.10/owner|SUCCESS"}));
     }
     ASSERT_TRUE(db->Close());
     db.reset();

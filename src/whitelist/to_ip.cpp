@@ -1,7 +1,6 @@
 #include "whitelist/to_ip.hpp"
 
 #include "base/ip.hpp"
-
 #include "platform/bounded_lookup.hpp"
 #include "whitelist/cidr.hpp"
 

@@ -50,7 +50,8 @@ TEST(ToIPTest, AddressesUnchangedNamesResolved) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(ToIP(c.host, CurrentClock().Now() + std::chrono::seconds(5)), c.want) << c.host;
-  EXPECT_EQ(resolver.asked, (std::vector<std::string>{"mail.example", "mapped.example", "empty.example", "unknown.example"}));
+  EXPECT_EQ(resolver.asked,
+            (std::vector<std::string>{"mail.example", "mapped.example", "empty.example", "unknown.example"}));
 }
 
 // A resolver that never answers costs the request its time limit, no more: the host then
