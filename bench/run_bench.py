@@ -452,8 +452,8 @@ def scorecard(args):
         return None
     with open(out) as f:
         table = f.read()
-    stamp = (f"Run of {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {os.cpu_count()} CPUs, "
-             f"{time.time() - t:.0f} s in all.\n\n")
+    stamp = (f"Run of {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} (`dev/bench --only scorecard`), "
+             f"{os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.0f}, {time.time() - t:.0f} s in all.\n\n")
     doc = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs", "protection.md")
     with open(doc) as f:
         text = f.read()

@@ -54,6 +54,8 @@ class AgentPolicy final : public Policy {
   AgentPolicy();
   Status open(std::string_view ini);
   std::optional<std::string> decide(const module::Request& req);
+  // The request the PAM module sends for `login`: whatever else a module comes to send
+  // (derived from the account or the password text, say) is filled in here.
   module::Request request(std::string type, const Login& login);
 
   testing::TempDir dir_;

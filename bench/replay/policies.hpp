@@ -29,6 +29,8 @@ PolicyRow AgentRow(std::string name, std::string ini);
 // In table order: this agent with its defaults (an empty zlk.ini); this agent with the
 // packaged zlk.ini at `packagedIni` (a path; the row is left out when it cannot be read);
 // then the models of pam_faillock, fail2ban's sshd jail and OpenSSH's PerSourcePenalties.
+// Settings worth a column of their own join as another AgentRow with their keys.
+// (The scorecard repeats the figures of a row whose settings equal an earlier row's.)
 std::vector<PolicyRow> PolicyRows(const std::string& packagedIni);
 
 }  // namespace zlk::replay

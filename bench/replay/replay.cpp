@@ -18,14 +18,13 @@ Guesser::Guesser(std::string group, Plan plan)
 
 std::optional<Login> Guesser::Next() {
   if (k_ >= plan_.guesses || at_ >= plan_.endMs) return std::nullopt;
-  Login l = plan_.guess(k_, attempt_);
+  Login l = plan_.guess(k_);
   l.atMs = at_;
   l.correct = false;
   return l;
 }
 
 void Guesser::Told(Verdict verdict) {
-  ++attempt_;
   if (verdict == Verdict::kRefused) {
     at_ += plan_.retryMs;
   } else {

@@ -46,8 +46,8 @@ class Scripted final : public Actor {
 
 // One attacker at one pace: guess k (from 0) comes `everyMs` after the last guess let
 // through, and a refused guess is tried again `retryMs` later, until the guesses or the
-// time run out. `guess` is given the guess's number and the attempt's (retries count),
-// so an attacker may take a new address for every attempt.
+// time run out. `guess` is called once for each attempt (a retry included), so an
+// attacker may take a new address every time.
 class Guesser final : public Actor {
  public:
   struct Plan {
@@ -57,7 +57,7 @@ class Guesser final : public Actor {
     int64_t retryMs = 1000;
     int64_t guesses = INT64_MAX;
     // The account, address and password of guess k; the password is never right.
-    std::function<Login(int64_t guess, int64_t attempt)> guess;
+    std::function<Login(int64_t k)> guess;
   };
   Guesser(std::string group, Plan plan);
   std::optional<Login> Next() override;
@@ -66,7 +66,6 @@ class Guesser final : public Actor {
  private:
   Plan plan_;
   int64_t k_ = 0;
-  int64_t attempt_ = 0;
   int64_t at_;
 };
 

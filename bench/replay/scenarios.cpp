@@ -65,7 +65,7 @@ void addSpray(Scenario& s, const Sizes& z, int64_t everyMs) {
                    .endMs = z.burstMs,
                    .everyMs = everyMs,
                    .retryMs = 30 * kSecondMs,
-                   .guess = [i, per, host = botAddress(1, i)](int64_t k, int64_t) {
+                   .guess = [i, per, host = botAddress(1, i)](int64_t k) {
                      return login(0, Account(i * per + static_cast<int>(k % per)), host,
                                   fmt::format("spray-{}", k / per), false);
                    }});
@@ -87,7 +87,7 @@ std::string AttackedAccount(const Sizes& z) {
 std::vector<Attack> Attacks(const Sizes& z) {
   std::vector<Attack> a;
   a.push_back({"one account from one address, 1 guess/s for 1 h", [](Scenario& s, const Sizes& z) {
-                 addGuesser(s, {.endMs = z.burstMs, .guess = [acct = AttackedAccount(z)](int64_t k, int64_t) {
+                 addGuesser(s, {.endMs = z.burstMs, .guess = [acct = AttackedAccount(z)](int64_t k) {
                                   return login(0, acct, "198.19.0.1", fmt::format("guess-{}", k), false);
                                 }});
                  s.attackAccounts = 1;
@@ -97,14 +97,14 @@ std::vector<Attack> Attacks(const Sizes& z) {
                [](Scenario& s, const Sizes& z) {
                  const int64_t every = z.botnet * kSecondMs;
                  for (int i = 0; i < z.botnet; ++i) {
-                   addGuesser(s, {.startMs = i * kSecondMs,
-                                  .endMs = z.dayMs,
-                                  .everyMs = every,
-                                  .retryMs = every,
-                                  .guess = [i, acct = AttackedAccount(z), host = botAddress(0, i)](int64_t k,
-                                                                                                   int64_t) {
-                                    return login(0, acct, host, fmt::format("guess-{}-{}", i, k), false);
-                                  }});
+                   addGuesser(s,
+                              {.startMs = i * kSecondMs,
+                               .endMs = z.dayMs,
+                               .everyMs = every,
+                               .retryMs = every,
+                               .guess = [i, acct = AttackedAccount(z), host = botAddress(0, i)](int64_t k) {
+                                 return login(0, acct, host, fmt::format("guess-{}-{}", i, k), false);
+                               }});
                  }
                  s.attackAccounts = 1;
                  s.attackMs = z.dayMs;
@@ -121,7 +121,7 @@ std::vector<Attack> Attacks(const Sizes& z) {
          auto rng = std::make_shared<Rng>(64);
          addGuesser(s, {.endMs = z.v6Addresses * kSecondMs,
                         .guesses = z.v6Addresses,
-                        .guess = [rng, n = z.v6Accounts](int64_t k, int64_t) {
+                        .guess = [rng, n = z.v6Accounts](int64_t k) {
                           return login(0, Account(static_cast<int>(k % n)), inPrefix("2001:db8:bad:64", *rng),
                                        fmt::format("v6-{}", k), false);
                         }});
@@ -132,7 +132,7 @@ std::vector<Attack> Attacks(const Sizes& z) {
                [](Scenario& s, const Sizes& z) {
                  addGuesser(s, {.endMs = z.dayMs,
                                 .retryMs = 10 * kSecondMs,
-                                .guess = [acct = AttackedAccount(z)](int64_t k, int64_t) {
+                                .guess = [acct = AttackedAccount(z)](int64_t k) {
                                   return login(0, acct, "198.19.0.2", fmt::format("guess-{}", k), false);
                                 }});
                  s.attackAccounts = 1;
@@ -149,7 +149,7 @@ std::vector<Attack> Attacks(const Sizes& z) {
                           .everyMs = 10 * kSecondMs,
                           .retryMs = 30 * kSecondMs,
                           .guesses = per,
-                          .guess = [i, per, n = z.accounts, host = botAddress(2, i)](int64_t k, int64_t) {
+                          .guess = [i, per, n = z.accounts, host = botAddress(2, i)](int64_t k) {
                             const int64_t pair = i * per + k;
                             return login(0, Account(static_cast<int>(pair % n)), host,
                                          fmt::format("leaked-{}", pair), false);

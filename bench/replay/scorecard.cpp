@@ -66,10 +66,12 @@ double seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-// The settings an agent row decides by: its configuration without the replay's own paths.
+// The settings an agent row decides by: its configuration without the replay's own paths
+// (a path this misses only costs the row a replay of its own).
 config::Config effective(const config::Config& c) {
   config::Config e = c;
   e.Database.clear();
+  e.SharedKeyFile.clear();
   e.UserLock.WhitelistFileName.clear();
   e.UserIPLock.LockConfig.WhitelistFileName.clear();
   return e;
