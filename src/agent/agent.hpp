@@ -33,6 +33,7 @@
 #include "net/conn_tracker.hpp"
 #include "net/socket_keeper.hpp"
 #include "platform/syslog_writer.hpp"
+#include "policy_http/policy.hpp"
 #include "rbl/checker.hpp"
 #include "rbl/counters.hpp"
 #include "stats/statistics.hpp"
@@ -115,6 +116,7 @@ class Agent final : public lifecycle::Daemon {
   void setUpErrorReporting();
   void addAdminListener(net::ListenerMap& listeners);
   void addMetricsListener(net::ListenerMap& listeners);
+  void addPolicyListener(net::ListenerMap& listeners);
 
   std::unique_ptr<DatabaseLockStore> lockStore_;
   std::unique_ptr<ZidoIPList> ipList_;
@@ -129,6 +131,10 @@ class Agent final : public lifecycle::Daemon {
   admin::Sources adminSources_;
   // The scraper's TCP socket, this cycle's own like the admin socket, or none.
   std::shared_ptr<net::SocketFd> metricsSocket_;
+  // Dovecot's policy endpoint, this cycle's own likewise: a TCP socket or a socket file.
+  std::shared_ptr<net::SocketFd> policySocket_;
+  std::optional<net::SocketFile> policyFile_;
+  policy_http::Endpoint policy_;
   bool started_ = false;
   bool released_ = true;
 };

@@ -25,6 +25,8 @@ namespace {
 constexpr mode_t kModuleSocketMode = 0660;
 constexpr mode_t kFtpSocketMode = 0600;
 constexpr mode_t kAdminSocketMode = 0600;
+// Only root's processes reach a policy socket file; Dovecot itself speaks TCP to it.
+constexpr mode_t kPolicySocketMode = 0600;
 
 bool adminOff(const config::Config& cfg) {
   return cfg.AdminSocket.empty() || cfg.AdminSocket == "off";
@@ -40,6 +42,10 @@ int64_t processStart() {
 // one of the configured paths, which are absolute.
 std::string metricsKey(const config::Config& cfg) {
   return "tcp://" + cfg.MetricsListen;
+}
+
+std::string policyKey(const config::Config& cfg) {
+  return cfg.PolicyHost.empty() ? cfg.PolicyListen : "tcp://" + cfg.PolicyListen;
 }
 
 }  // namespace
@@ -112,6 +118,35 @@ void Agent::addMetricsListener(net::ListenerMap& listeners) {
   metricsSocket_ = std::move(*socket);
 }
 
+// Dovecot's policy endpoint is not required for the module's logins either: one that
+// cannot be opened leaves the agent serving without it (Dovecot then follows its own
+// auth_policy_reject_on_fail).
+void Agent::addPolicyListener(net::ListenerMap& listeners) {
+  if (cfg->PolicyListen.empty()) return;
+  const std::string key = policyKey(*cfg);
+  if (listeners.count(key)) {
+    log::Error("policy endpoint {} is also another socket's path; no policy endpoint", cfg->PolicyListen);
+    return;
+  }
+  if (cfg->PolicyHost.empty()) {
+    auto file = net::BindSocketFile({cfg->PolicyListen, kPolicySocketMode});
+    if (!file) {
+      log::WithError(file.error()).Error("policy endpoint: {}", file.error());
+      return;
+    }
+    listeners[key] = net::Listener::Share(file->socket, cfg->PolicyListen);
+    policyFile_ = std::move(*file);
+    return;
+  }
+  auto socket = admin::ListenTCP(cfg->PolicyHost, cfg->PolicyPort);
+  if (!socket) {
+    log::WithError(socket.error()).Error("policy endpoint: {}", socket.error());
+    return;
+  }
+  listeners[key] = net::Listener::Share(*socket, cfg->PolicyListen);
+  policySocket_ = std::move(*socket);
+}
+
 void Agent::wireHandlers() {
   lockStore_ = std::make_unique<DatabaseLockStore>(*db);
   ipList_ = std::make_unique<ZidoIPList>();
@@ -126,6 +161,8 @@ void Agent::wireHandlers() {
   ctx_.nextRequestId = [this] { return RequestId(); };
   sharedKey_ = std::make_unique<config::SharedKeyFile>(cfg->SharedKeyFile, cfg->SharedKey);
   ctx_.key = sharedKey_.get();
+  policy_.ctx = &ctx_;
+  policy_.apiKey = cfg->PolicyAPIKey;
   relay_.agent = &ctx_;
   relay_.serving = &serving;
   relay_.syslog = syslog.get();
@@ -210,6 +247,7 @@ Status Agent::Start(std::shared_ptr<const config::Config> config) {
   if (!listeners) return startFailed(Error::Wrap("failed to listen on sockets", listeners.error()));
   addAdminListener(*listeners);
   addMetricsListener(*listeners);
+  addPolicyListener(*listeners);
   serving.SetAcceptList(std::move(*listeners));
 
   if (auto st = net::ModifyDovecotSocket(cfg->Socket); !st) {
@@ -248,6 +286,12 @@ Status Agent::Start(std::shared_ptr<const config::Config> config) {
     }
     log::Info("metrics endpoint: http://{}/metrics", cfg->MetricsListen);
   }
+  if (policySocket_ || policyFile_) {
+    if (auto st = Serve(policyKey(*cfg), policy_http::PolicyService(policy_)); !st) {
+      return startFailed(Error::WrapText("listen", st.error()));
+    }
+    log::Info("dovecot policy endpoint: {}", cfg->PolicyListen);
+  }
   return Ok();
 }
 
@@ -269,6 +313,11 @@ Status Agent::releaseResources() {
     adminSocket_.reset();
   }
   metricsSocket_.reset();  // the listener has let go of it: this closes the port
+  policySocket_.reset();
+  if (policyFile_) {
+    net::RemoveIfOurs(*policyFile_);
+    policyFile_.reset();
+  }
   if (!sockets) ownSockets_.Release();
   serving.CloseConnections();
   if (Tracker) {

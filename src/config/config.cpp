@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <variant>
+
 #include "base/file.hpp"
 #include "base/ip.hpp"
 #include "base/strings.hpp"
@@ -221,24 +223,77 @@ FleetConfig loadFleet(const Reader& r) {
   return f;
 }
 
-// "why" for a refused metrics_listen value, or empty when `c` now holds the address.
-std::string parseMetricsListen(std::string_view v, Config& c) {
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+
+// An IP address and port as "127.0.0.1:9101" or "[::1]:9101", or why not.
+std::variant<HostPort, std::string> parseAddressPort(std::string_view v) {
   const size_t colon = v.rfind(':');
-  if (colon == std::string_view::npos) return "is not address:port";
+  if (colon == std::string_view::npos) return std::string("is not address:port");
   std::string_view host = v.substr(0, colon);
   const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
   if (bracketed) host = host.substr(1, host.size() - 2);
   auto ip = ParseIP(host);
-  if (!ip) return "must name an IP address (host names are not resolved)";
-  if (!ip->Is4() && !bracketed) return "must write an IPv6 address in brackets, as [::1]:9101";
-  if (*ip == IPAddr{} || (ip->Is4() && *ip == *ParseIP("0.0.0.0"))) {
+  if (!ip) return std::string("must name an IP address (host names are not resolved)");
+  if (!ip->Is4() && !bracketed) return std::string("must write an IPv6 address in brackets, as [::1]:9101");
+  auto port = ParseInt64(v.substr(colon + 1));
+  if (!port || *port < 1 || *port > 65535) return std::string("has no valid port");
+  return HostPort{std::string(host), static_cast<int>(*port)};
+}
+
+bool isLoopback(const std::string& host) {
+  auto ip = ParseIP(host);
+  if (!ip) return false;
+  if (ip->Is4()) return ip->bytes[12] == 127;
+  IPAddr one{};
+  one.bytes[15] = 1;
+  return *ip == one;
+}
+
+// Leaves `c` without a policy endpoint unless `v` names a usable one and its key is
+// there; the reason goes to the log. Like metrics_listen, a bad value never stops the agent.
+void loadPolicy(Reader& r, Config& c) {
+  std::string v = r.String("policy_listen", "");
+  std::string keyFile = r.String("policy_api_key_file", "");
+  if (v.empty() || v == "off") return;
+  auto off = [&](std::string_view key, std::string_view why) {
+    log::With("key", std::string(key)).Warning("{} {}; the policy endpoint stays off", key, why);
+  };
+  HostPort hp;
+  if (v.front() != '/') {
+    auto parsed = parseAddressPort(v);
+    if (auto* why = std::get_if<std::string>(&parsed))
+      return off("policy_listen", fmt::format("\"{}\" {}", v, *why));
+    hp = std::get<HostPort>(parsed);
+    if (!isLoopback(hp.host)) {
+      return off("policy_listen",
+                 fmt::format("\"{}\" is not a loopback address; the requests carry password hashes", v));
+    }
+  }
+  if (keyFile.empty()) return off("policy_api_key_file", "is not set");
+  auto data = ReadWholeFile(keyFile, kMaxKeyFileSize);
+  if (!data) return off("policy_api_key_file", fmt::format("cannot be read: {}", data.error()));
+  std::string key(TrimSpace(*data));
+  if (key.empty()) return off("policy_api_key_file", "is empty");
+  c.PolicyListen = v;
+  c.PolicyHost = hp.host;
+  c.PolicyPort = hp.port;
+  c.PolicyAPIKey = std::move(key);
+}
+
+// "why" for a refused metrics_listen value, or empty when `c` now holds the address.
+std::string parseMetricsListen(std::string_view v, Config& c) {
+  auto parsed = parseAddressPort(v);
+  if (auto* why = std::get_if<std::string>(&parsed)) return *why;
+  HostPort& hp = std::get<HostPort>(parsed);
+  if (auto ip = ParseIP(hp.host); *ip == IPAddr{} || (ip->Is4() && *ip == *ParseIP("0.0.0.0"))) {
     return "names every address; give the one address to listen on, as 127.0.0.1";
   }
-  auto port = ParseInt64(v.substr(colon + 1));
-  if (!port || *port < 1 || *port > 65535) return "has no valid port";
   c.MetricsListen = std::string(v);
-  c.MetricsHost = std::string(host);
-  c.MetricsPort = static_cast<int>(*port);
+  c.MetricsHost = hp.host;
+  c.MetricsPort = hp.port;
   return "";
 }
 
@@ -298,6 +353,7 @@ Result<std::shared_ptr<const Config>> ConfigLoad(const std::string& path) {
           .Warning("metrics_listen \"{}\" {}; the metrics endpoint stays off", v, why);
     }
   }
+  loadPolicy(r, *c);
   return std::shared_ptr<const Config>(std::move(c));
 }
 

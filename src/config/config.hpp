@@ -128,6 +128,14 @@ struct Config {
   std::string MetricsListen;
   std::string MetricsHost;  // address text without brackets
   int MetricsPort = 0;
+  // Dovecot's authentication-policy endpoint: an absolute unix socket path, or a loopback
+  // address and port ("127.0.0.1:9102", "[::1]:9102"); empty for none. It is served only
+  // with a key (policy_api_key_file): the requests carry password hashes and move the
+  // counters, so no caller without the key may reach the decision.
+  std::string PolicyListen;
+  std::string PolicyHost;  // for a TCP endpoint: address text without brackets, else empty
+  int PolicyPort = 0;
+  std::string PolicyAPIKey;
 
   bool IsLogfileEnabled() const { return !LogFilename.empty(); }
   // A log file implies the most detailed log level.

@@ -452,6 +452,60 @@ TEST(ConfigLoadTest, MetricsListen) {
   }
 }
 
+// Dovecot's policy endpoint: a socket path or a loopback address, and only with a key; any
+// other value leaves it off with a warning naming the key.
+TEST(ConfigLoadTest, PolicyListen) {
+  struct Case {
+    std::string listen;
+    bool withKey;
+    std::string host;  // the endpoint's address ("" for a socket path)
+    bool served;
+    std::string warning;  // "" for none
+  };
+  const std::vector<Case> cases = {
+      {"", true, "", false, ""},
+      {"off", true, "", false, ""},
+      {"127.0.0.1:9102", true, "127.0.0.1", true, ""},
+      {"127.0.0.2:9102", true, "127.0.0.2", true, ""},
+      {"[::1]:9102", true, "::1", true, ""},
+      {"/run/zlk/policy.sock", true, "", true, ""},
+      {"192.0.2.7:9102", true, "", false, "is not a loopback address"},
+      {"0.0.0.0:9102", true, "", false, "is not a loopback address"},
+      {"localhost:9102", true, "", false, "host names are not resolved"},
+      {"127.0.0.1:0", true, "", false, "has no valid port"},
+      {"127.0.0.1:9102", false, "", false, "policy_api_key_file is not set"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen + (c.withKey ? " with a key" : " without a key"));
+    testing::TempDir dir;
+    std::string key = dir.Write("policy.key", "  s3cret\n");
+    std::string text = "policy_listen = " + c.listen + "\n";
+    if (c.withKey) text += "policy_api_key_file = " + key + "\n";
+    testing::LogCapture logs;
+    auto cfg = ConfigLoad(dir.Write("zlk.ini", text));
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+    EXPECT_EQ((*cfg)->PolicyListen, c.served ? c.listen : "");
+    EXPECT_EQ((*cfg)->PolicyHost, c.host);
+    EXPECT_EQ((*cfg)->PolicyAPIKey, c.served ? "s3cret" : "");
+    if (c.warning.empty()) {
+      EXPECT_EQ(logs.Text().find("policy"), std::string::npos) << logs.Text();
+    } else {
+      EXPECT_NE(logs.Text().find(c.warning), std::string::npos) << logs.Text();
+      EXPECT_NE(logs.Text().find("the policy endpoint stays off"), std::string::npos) << logs.Text();
+    }
+  }
+  // An empty or unreadable key file leaves it off as well.
+  testing::TempDir dir;
+  for (const std::string& keyFile : {dir.Write("empty.key", "\n"), dir.File("missing.key")}) {
+    testing::LogCapture logs;
+    auto cfg = ConfigLoad(
+        dir.Write("zlk.ini", "policy_listen = 127.0.0.1:9102\npolicy_api_key_file = " + keyFile + "\n"));
+    ASSERT_TRUE(cfg.has_value());
+    EXPECT_EQ((*cfg)->PolicyListen, "");
+    EXPECT_NE(logs.Text().find("policy_api_key_file"), std::string::npos) << logs.Text();
+  }
+}
+
 TEST(ConfigLoadTest, KeyFileWarningFields) {
   testing::TempDir dir;
   dir.Write("key", "\n");

@@ -200,6 +200,18 @@ std::string Render(const AgentMetrics& m, const Gauges& g) {
            m.fleetConnected.Value());
   }
 
+  Family pol(out, "zelkora_pam_policy_requests_total",
+             "Dovecot policy requests by command and outcome (refused: before any decision).");
+  pol(R"(command="allow",outcome="ok")", m.policyAllowOk.Value());
+  pol(R"(command="allow",outcome="rejected")", m.policyAllowRejected.Value());
+  pol(R"(command="allow",outcome="failure")", m.policyAllowFailure.Value());
+  pol(R"(command="report",outcome="failed")", m.policyReportFailed.Value());
+  pol(R"(command="report",outcome="success")", m.policyReportSuccess.Value());
+  pol(R"(command="report",outcome="ignored")", m.policyReportIgnored.Value());
+  pol(R"(command="",outcome="unauthorized")", m.policyUnauthorized.Value());
+  pol(R"(command="",outcome="bad_request")", m.policyBadRequest.Value());
+  pol(R"(command="",outcome="busy")", m.policyBusy.Value());
+
   header(out, "zelkora_pam_connections_open", "gauge", "Connections being served.");
   out += fmt::format("zelkora_pam_connections_open {}\n", g.connectionsOpen);
   header(out, "zelkora_pam_workers_idle", "gauge", "Workers waiting for a whole request or a task.");

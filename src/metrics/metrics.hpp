@@ -119,6 +119,11 @@ struct AgentMetrics {
   // Fleet locks: published to Redis, taken from other hosts, lost to a full queue.
   Counter fleetPublished, fleetReceived, fleetDropped;
   Gauge fleetConnected;
+  // Dovecot's policy requests: "allow" by answer, "report" by what it recorded (ignored:
+  // a login the policy itself refused), and requests refused before any decision.
+  Counter policyAllowOk, policyAllowRejected, policyAllowFailure;
+  Counter policyReportFailed, policyReportSuccess, policyReportIgnored;
+  Counter policyUnauthorized, policyBadRequest, policyBusy;
 
   // The module's last refused request is kept like a peer's failure.
   PeerHealth iplistHealth, blocklistHealth, statsHealth, reportsHealth, fleetHealth, moduleHealth;
