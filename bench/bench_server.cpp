@@ -8,6 +8,8 @@
 //            With --relay, the request is an FTP daemon's message: it is passed to the
 //            cPanel stub at that socket and the stub's reply is the answer, as the agent's
 //            FTP relay does (after its IP-list exchange, with --upstream too).
+//   policyfloor  Dovecot's policy endpoint as the agent serves it: the same HTTP framing on
+//            keep-alive connections, every request answered {"status":0,"msg":""}.
 //   cpanel   cPanel's FTP authentication socket: one message in, "auth_ok:1" for the
 //            password "secret" and "auth_ok:0" for any other, then close.
 //   iplist   the host product's IP-list service: one framed SearchIPRequest in, one framed
@@ -32,6 +34,7 @@
 #include "net/conn.hpp"
 #include "net/conn_server.hpp"
 #include "net/listener.hpp"
+#include "policy_http/http_request.hpp"
 #include "proto/zido.pb.h"
 #include "rbl/test_dns_peer.hpp"
 
@@ -143,6 +146,29 @@ net::Service relayFloorService(const std::string& upstream, const std::string& u
   return svc;
 }
 
+// The policy floor: the agent's framing and parsing of each request, a fixed answer.
+net::Service policyFloorService() {
+  net::Service svc;
+  svc.maxBytes = policy_http::kMaxHead + policy_http::kMaxBody;
+  svc.readChunk = 4096;
+  svc.waiting = [](net::Conn& conn) { conn.SetReadDeadline(net::DeadlineIn(kReadLimit)); };
+  svc.frame = [](std::string_view got, size_t, bool) -> Result<size_t> {
+    auto framed = policy_http::FrameRequest(got);
+    if (auto* n = std::get_if<size_t>(&framed)) return *n;
+    return Fail(Error("refused"));
+  };
+  svc.handle = [](const std::shared_ptr<net::Conn>& c, const Result<std::string_view>& req) {
+    if (!req) return net::Next::kClose;
+    auto parsed = policy_http::ParseRequest(*req);
+    if (!std::holds_alternative<policy_http::HTTPRequest>(parsed)) return net::Next::kClose;
+    constexpr std::string_view answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 21\r\n\r\n"
+        R"({"status":0,"msg":""})";
+    return c->Write(answer) ? net::Next::kWait : net::Next::kClose;
+  };
+  return svc;
+}
+
 void serveIPList(net::Conn& conn) {
   conn.SetDeadline(net::DeadlineIn(kReadLimit));
   std::string body;
@@ -161,6 +187,7 @@ void serveIPList(net::Conn& conn) {
 int usage() {
   std::fprintf(stderr,
                "usage: zlk_bench_server floor SOCKET [--upstream IPLIST_SOCKET] [--relay CPANEL_SOCKET]\n"
+               "       zlk_bench_server policyfloor SOCKET\n"
                "       zlk_bench_server iplist SOCKET\n"
                "       zlk_bench_server cpanel SOCKET\n"
                "       zlk_bench_server dns\n");
@@ -218,6 +245,8 @@ int run(int argc, char** argv) {
     upstreamRequest = frame(req.SerializeAsString());
     service = relay.empty() ? floorService(upstream, upstreamRequest)
                             : relayFloorService(upstream, upstreamRequest, relay);
+  } else if (role == "policyfloor") {
+    service = policyFloorService();
   } else if (role == "cpanel") {
     handler = [](const std::shared_ptr<net::Conn>& c) { serveCPanel(*c); };
   } else if (role == "iplist") {

@@ -7,7 +7,10 @@
 // Kinds of request: "check" (a reply is expected), "failed" and "success" (the agent
 // answers nothing and closes; a floor answers its fixed reply), and "login": a whole
 // failed login as the module makes it, a "check" and then a "failed" on a second
-// connection, timed as one. "ftp" plays cPanel's FTP daemon instead, against the agent's
+// connection, timed as one. "allow" and "report" play Dovecot's policy client against the
+// agent's policy endpoint (a socket path): one keep-alive connection per client carrying
+// one POST after the other, "report" a failed login with a new password hash each time.
+// "ftp" plays cPanel's FTP daemon instead, against the agent's
 // FTP socket: one authentication message per connection with a wrong password (a new
 // one each time), answered by the verdict relayed from cPanel or the agent's refusal.
 //
@@ -45,6 +48,9 @@ namespace zlk::bench {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+// The secret of the policy endpoint that run_bench.py gives the agent.
+constexpr std::string_view kPolicyBenchKey = "bench-policy-key";
 
 struct Options {
   std::string socket;
@@ -158,6 +164,68 @@ Outcome exchange(const Options& o, const std::vector<std::string>& reqs, bool re
   return out;
 }
 
+// Dovecot's policy client: one request on the client's keep-alive connection (opened
+// again when the server closed it), the answer read through its Content-Length.
+class PolicyConn {
+ public:
+  explicit PolicyConn(const Options& o) : o_(o) {}
+  ~PolicyConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Outcome Exchange(const std::string& req) {
+    if (fd_ < 0) fd_ = dial(o_.socket);
+    if (fd_ < 0) return Outcome::kError;
+    Outcome out = Outcome::kError;
+    if (testing::WriteAll(fd_, req)) out = readAnswer();
+    if (out == Outcome::kError || close_) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    return out;
+  }
+
+ private:
+  Outcome readAnswer() {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      const size_t end = got.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const size_t at = got.find("Content-Length: ");
+        if (at == std::string::npos || at > end) return Outcome::kError;
+        const size_t len = std::stoul(got.substr(at + 16));
+        if (got.size() >= end + 4 + len) {
+          close_ = got.find("Connection: close") < end;
+          if (!got.starts_with("HTTP/1.1 200 ")) return Outcome::kError;
+          return got.compare(end + 4, 11, R"({"status":0)") == 0 ? Outcome::kOK : Outcome::kBlocked;
+        }
+      }
+      ssize_t n;
+      do {
+        n = ::recv(fd_, buf, sizeof buf, 0);
+      } while (n < 0 && errno == EINTR);
+      if (n <= 0) return Outcome::kError;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  const Options& o_;
+  int fd_ = -1;
+  bool close_ = false;
+};
+
+std::string policyRequest(const std::string& command, int64_t ip, int64_t account, const std::string& prefix,
+                          uint64_t counter) {
+  std::string body = fmt::format(
+      R"({{"device_id":"","login":"{}","protocol":"imap","pwhash":"{}{:x}","remote":"{}","session_id":"s{}")",
+      userName(account), prefix, counter, ipText(ip), counter);
+  if (command == "report") body += R"(,"success":false,"policy_reject":false)";
+  body += R"(,"tls":false})";
+  return fmt::format(
+      "POST /?command={} HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: dovecot/auth-policy-client\r\n"
+      "X-API-Key: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      command, kPolicyBenchKey, body.size(), body);
+}
+
 struct ClientResult {
   std::vector<int64_t> latencies;  // nanoseconds, measured requests only
   int64_t errors = 0;
@@ -205,6 +273,7 @@ void client(const Options& o, int id, Shared& shared, ClientResult& res) {
     }
   }
   uint64_t counter = 0;
+  PolicyConn policy(o);
   while (!shared.stop.load(std::memory_order_relaxed)) {
     const int64_t account = static_cast<int64_t>(next(x) % static_cast<uint64_t>(o.accounts));
     // Fewer accounts than addresses: each attempt comes from an address of its own drawing,
@@ -218,6 +287,10 @@ void client(const Options& o, int id, Shared& shared, ClientResult& res) {
       std::string msg = ftpMessage(ip, account, prefix, counter);
       t0 = SteadyClock::now();
       out = ftpExchange(o, msg);
+    } else if (o.kind == "allow" || o.kind == "report") {
+      std::string req = policyRequest(o.kind, ip, account, prefix, counter);
+      t0 = SteadyClock::now();
+      out = policy.Exchange(req);
     } else if (o.kind == "login") {
       std::string check = moduleRequest(o, "check", ip, account, prefix, counter);
       std::string failed = moduleRequest(o, "failed", ip, account, prefix, counter);
@@ -362,7 +435,8 @@ bool parse(int argc, char** argv, Options& o) {
       return false;
   }
   const bool kindOK =
-      o.kind == "check" || o.kind == "failed" || o.kind == "success" || o.kind == "login" || o.kind == "ftp";
+      o.kind == "check" || o.kind == "failed" || o.kind == "success" || o.kind == "login" || o.kind == "ftp" ||
+                      o.kind == "allow" || o.kind == "report";
   if (o.slow > 0 && o.slowSocket.empty()) return false;
   return !o.socket.empty() && kindOK && o.clients > 0 && o.perConn > 0 && o.accounts > 0 && o.ips > 0;
 }
@@ -372,7 +446,7 @@ int run(int argc, char** argv) {
   try {
     if (!parse(argc, argv, o)) {
       std::fprintf(stderr,
-                   "usage: zlk_loadgen --socket PATH [--floor] [--kind check|failed|success|login|ftp]\n"
+                   "usage: zlk_loadgen --socket PATH [--floor] [--kind check|failed|success|login|ftp|allow|report]\n"
                    "  [--clients N] [--seconds S | --requests N] [--warmup S] [--per-conn K]\n"
                    "  [--accounts N] [--ips N] [--hashes N] [--warm-ips] [--key KEY] [--pid PID]\n"
                    "  [--idle N] [--slow M --slow-socket PATH]\n");

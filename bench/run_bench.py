@@ -21,6 +21,7 @@ import tempfile
 import time
 
 KEY = "bench-shared-key-0123456789"
+POLICY_KEY = "bench-policy-key"  # the policy endpoint's secret, as zlk_loadgen sends it
 
 
 class Bench:
@@ -39,6 +40,8 @@ class Bench:
         # The agent's FTP socket and the cPanel stub it relays to.
         self.ftp_sock = os.path.join(self.work, "ftp.sock")
         self.cpanel_sock = os.path.join(self.work, "cpanel.sock")
+        # The agent's Dovecot policy endpoint.
+        self.policy_sock = os.path.join(self.work, "policy.sock")
         self.results = {}  # scenario name -> {"agent": [...], "floor": [...]}
         self.notes = []
 
@@ -109,6 +112,8 @@ class Bench:
             open(os.path.join(self.work, f), "a").close()
         with open(os.path.join(self.work, "key"), "w") as f:
             f.write(KEY)
+        with open(os.path.join(self.work, "policy.key"), "w") as f:
+            f.write(POLICY_KEY)
         with open(cfg, "w") as f:
             f.write(f"""sentry = off
 mod_db_path = {store}
@@ -128,6 +133,8 @@ cpanel_ftp_auth_out_socket = {self.cpanel_sock}
 cpanel_ftp_auth_out_timeout = 5
 idle_timeout = 0
 failure_watchdog_enabled = false
+policy_listen = {self.policy_sock}
+policy_api_key_file = {self.work}/policy.key
 """)
             if counting:
                 f.write(f"admin_socket = {self.work}/admin.sock\nmetrics_listen = 127.0.0.1:{free_port()}\n")
@@ -211,6 +218,27 @@ failure_watchdog_enabled = false
         self.stop_all()
         self.faillock, self.micro = None, []
 
+    def dovecot_scenarios(self, agent):
+        """Dovecot's "allow" and "report" at 16 clients on keep-alive connections, beside floor
+        D: the same HTTP framing with a fixed answer."""
+        if not hasattr(self, "floor_d"):
+            fd, pd = self.start_peer("policyfloor", os.path.join(self.work, "floorD.sock"))
+            self.floor_d = (fd, pd, "D")
+        policy = (agent, self.policy_sock)
+        self.scenario("dovecot allow c=16", policy, self.floor_d, "allow", 16)
+        self.scenario("dovecot report c=16", policy, self.floor_d, "report", 16)
+
+    def run_dovecot_only(self):
+        """The Dovecot policy lines alone, on the 1M-record store."""
+        self.start_agent_peers()
+        p, sock = self.start_agent(1_000_000, True)
+        self.loadgen(self.policy_sock, p.pid, False, "allow", 16, 0.5)
+        self.dovecot_scenarios(p)
+        self.loaded_1m = self.proc(p.pid)
+        self.stop(p)
+        self.stop_all()
+        self.faillock, self.micro = None, []
+
     def proc(self, pid):
         out = {}
         with open(f"/proc/{pid}/status") as f:
@@ -266,6 +294,7 @@ failure_watchdog_enabled = false
         ftp = (p, self.ftp_sock)
         for c in (1, 16):
             self.scenario(f"ftp c={c}", ftp, floor_c, "ftp", c)
+        self.dovecot_scenarios(p)
         self.loaded_1m = self.proc(p.pid)
         if a.soak > 0:
             self.soak(ag, a.soak)
@@ -414,9 +443,10 @@ def smoke(args):
         b.start_agent_peers()
         b.start_peer("cpanel", b.cpanel_sock)
         p, sock = b.start_agent(0, True)
-        kinds = (("check", 1), ("check", 4), ("failed", 1), ("success", 1), ("login", 1), ("ftp", 1))
+        kinds = (("check", 1), ("check", 4), ("failed", 1), ("success", 1), ("login", 1), ("ftp", 1),
+                 ("allow", 1), ("report", 1))
         for kind, per_conn in kinds:
-            target = b.ftp_sock if kind == "ftp" else sock
+            target = {"ftp": b.ftp_sock, "allow": b.policy_sock, "report": b.policy_sock}.get(kind, sock)
             argv = [b.exe("zlk_loadgen"), "--socket", target, "--kind", kind, "--clients", "4", "--requests",
                     "200", "--warmup", "0", "--per-conn", str(per_conn), "--accounts", "50", "--ips", "20",
                     "--key", KEY, "--pid", str(p.pid)]
@@ -591,6 +621,13 @@ def report(b):
     if ag:
         x = ratio(ag["rps"], fl["rps"])
         line("ftp, 16 clients: throughput / floor C", f"{x:.2f}", "≥ 0.6", x >= 0.6)
+    for kind in ("allow", "report"):
+        ag, fl = get(f"dovecot {kind} c=16")
+        if ag:
+            x = ratio(ag["rps"], fl["rps"])
+            line(f"dovecot {kind}, 16 clients: throughput / floor D", f"{x:.2f}", "≥ 0.8", x >= 0.8)
+            x = ratio(ag["p99_us"], fl["p99_us"])
+            line(f"dovecot {kind}, 16 clients: p99 / floor D", f"{x:.2f}", "≤ 2", x <= 2)
     ag, fl = get("login (check+failed) c=1")
     if ag:
         x = ag.get("cpu_us_per_req", 0)
@@ -698,6 +735,8 @@ def main():
                     help="only check c=16 with metrics and admin on and off (needs --nometrics-build)")
     ap.add_argument("--waiting", type=lambda s: [int(x) for x in s.split(",")], default=[5000, 1000],
                     help="IDLE,SLOW: connections kept waiting in the waiting-connections scenario")
+    ap.add_argument("--dovecot-only", action="store_true",
+                    help="only the Dovecot policy lines (allow and report at 16 clients)")
     ap.add_argument("--waiting-only", action="store_true",
                     help="only \"check c=16\" and the waiting-connections scenario")
     ap.add_argument("--only", choices=sorted([*ONLY_LINES, "scorecard"]),
@@ -723,7 +762,12 @@ def main():
         sys.exit(metrics_cost(args))
     b = Bench(args)
     try:
-        b.run_waiting_only() if args.waiting_only else b.run()
+        if args.dovecot_only:
+            b.run_dovecot_only()
+        elif args.waiting_only:
+            b.run_waiting_only()
+        else:
+            b.run()
     finally:
         b.stop_all()
     text = report(b)
