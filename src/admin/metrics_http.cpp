@@ -12,18 +12,26 @@
 #include <cstring>
 
 #include "log/log.hpp"
+#include "net/conn_server.hpp"
 
 namespace zlk::admin {
 
 namespace {
 
-// A scraper sends a few hundred bytes of head and waits well under its own timeout.
+// A scraper sends a few hundred bytes of head at once and waits well under its own
+// timeout. A head waits in the serving loop, costing a descriptor and no worker, for at
+// most kHeadWait; past kMaxWaiting heads waiting at once the oldest wait ends, so silent
+// connections never keep a scrape out.
 constexpr size_t kMaxHead = 8 * 1024;
-constexpr auto kRequestWait = std::chrono::seconds(5);
-// Connections served at once; one beyond is closed at once. A scraper needs one.
-constexpr int kMaxConcurrent = 4;
+constexpr size_t kReadChunk = 2048;
+constexpr auto kHeadWait = std::chrono::seconds(2);
+constexpr size_t kMaxWaiting = 64;
+// Answers being written at once (each on a task of the elastic pool, so a client that
+// never reads holds no serving worker); one more is closed unanswered.
+constexpr int kMaxAnswering = 4;
+constexpr auto kAnswerWait = std::chrono::seconds(5);
 
-std::atomic<int> gServing{0};
+std::atomic<int> gAnswering{0};
 
 constexpr std::string_view kPlain = "text/plain; charset=utf-8";
 
@@ -91,27 +99,70 @@ std::string MetricsHTTPReply(const Sources& src, std::string_view head) {
   return out;
 }
 
-void ServeMetricsHTTP(const Sources& src, net::Conn& conn) {
-  struct Slot {
-    bool taken = gServing.fetch_add(1, std::memory_order_relaxed) < kMaxConcurrent;
-    ~Slot() { gServing.fetch_sub(1, std::memory_order_relaxed); }
-  } slot;
-  if (!slot.taken) return;  // closed unanswered: the scraper retries at its next interval
-  conn.SetDeadline(net::DeadlineIn(kRequestWait));
-  std::string head;
-  std::array<char, 2048> buf{};
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    if (head.size() > kMaxHead) {
-      (void)conn.Write(reply("431 Request Header Fields Too Large", kPlain, "too large\n"));
-      return;
-    }
-    auto n = conn.Read(buf);
-    if (!n) return;
-    head.append(buf.data(), *n);
-  }
+namespace {
+
+Error headTooLarge() {
+  return Error("request head too large", "metrics.HeadTooLarge");
+}
+
+// Writes the reply to a whole head, within kAnswerWait.
+void answer(const Sources& src, net::Conn& conn, std::string_view head) {
+  conn.SetWriteDeadline(net::DeadlineIn(kAnswerWait));
   if (auto st = conn.Write(MetricsHTTPReply(src, head)); !st) {
     log::WithError(st.error()).Debug("metrics endpoint: reply: {}", st.error());
   }
+}
+
+}  // namespace
+
+net::Service MetricsService(const Sources& src) {
+  net::Service svc;
+  svc.maxBytes = kMaxHead + kReadChunk;
+  svc.readChunk = kReadChunk;
+  svc.maxWaiting = kMaxWaiting;
+  // One deadline for the whole head, from the connection's start.
+  svc.accepted = [](net::Conn& conn) {
+    conn.SetReadDeadline(net::DeadlineIn(kHeadWait));
+    return true;
+  };
+  svc.frame = [](std::string_view got, size_t before, bool) -> Result<size_t> {
+    const size_t from = before > 3 ? before - 3 : 0;
+    if (size_t end = got.find("\r\n\r\n", from); end != std::string_view::npos) return end + 4;
+    if (got.size() > kMaxHead) return Fail(headTooLarge());
+    return size_t{0};
+  };
+  svc.handle = [&src](const std::shared_ptr<net::Conn>& conn, const Result<std::string_view>& head) {
+    if (!head) {
+      // A head that never ended, a silent client, one pushed out by newer ones: closed
+      // unanswered, except the head too large, which is told so.
+      if (head.error().Type() == headTooLarge().Type()) {
+        conn->SetWriteDeadline(net::DeadlineIn(kAnswerWait));
+        (void)conn->Write(reply("431 Request Header Fields Too Large", kPlain, "too large\n"));
+      }
+      return net::Next::kClose;
+    }
+    struct Slot {
+      bool taken = gAnswering.fetch_add(1, std::memory_order_relaxed) < kMaxAnswering;
+      bool kept = false;
+      ~Slot() {
+        if (!kept) gAnswering.fetch_sub(1, std::memory_order_relaxed);
+      }
+    } slot;
+    if (!slot.taken) return net::Next::kClose;  // the scraper retries at its next interval
+    if (src.serving == nullptr) {
+      answer(src, *conn, *head);
+      return net::Next::kClose;
+    }
+    auto started = src.serving->Go([&src, conn, request = std::string(*head)] {
+      answer(src, *conn, request);
+      gAnswering.fetch_sub(1, std::memory_order_relaxed);
+      src.serving->Release(conn);
+    });
+    if (!started) return net::Next::kClose;
+    slot.kept = true;
+    return net::Next::kHold;
+  };
+  return svc;
 }
 
 }  // namespace zlk::admin

@@ -1,6 +1,5 @@
 #include "agent/agent.hpp"
 
-#include "admin/metrics_http.hpp"
 #include "ftp/relay.hpp"
 #include "module/conn.hpp"
 
@@ -47,10 +46,6 @@ void Agent::ProcessModuleConn(net::Conn& conn) {
 
 void Agent::ProcessAdminConn(net::Conn& conn) {
   admin::Serve(adminSources_, conn);
-}
-
-void Agent::ProcessMetricsConn(net::Conn& conn) {
-  admin::ServeMetricsHTTP(adminSources_, conn);
 }
 
 std::unique_ptr<lifecycle::Daemon> NewAgent(net::SocketKeeper* sockets) {

@@ -76,7 +76,6 @@ class Agent final : public lifecycle::Daemon {
   // CPanelFtpAuthService, AdminService), so that a waiting connection holds no thread.
   void ProcessModuleConn(net::Conn& conn);
   void ProcessAdminConn(net::Conn& conn);
-  void ProcessMetricsConn(net::Conn& conn);
 
   // The record. Only Start and Stop set or clear a field that holds an object.
   std::string apiURL;                              // statistics service base address

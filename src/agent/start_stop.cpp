@@ -279,9 +279,7 @@ Status Agent::Start(std::shared_ptr<const config::Config> config) {
     }
   }
   if (metricsSocket_) {
-    if (auto st =
-            Serve(metricsKey(*cfg), [this](const std::shared_ptr<net::Conn>& c) { ProcessMetricsConn(*c); });
-        !st) {
+    if (auto st = Serve(metricsKey(*cfg), admin::MetricsService(adminSources_)); !st) {
       return startFailed(Error::WrapText("listen", st.error()));
     }
     log::Info("metrics endpoint: http://{}/metrics", cfg->MetricsListen);

@@ -139,6 +139,11 @@ std::string Render(const AgentMetrics& m, const Gauges& g) {
   esc(R"(rule="pair")", m.lockEscalationsPair.Value());
   esc(R"(rule="net")", m.lockEscalationsNet.Value());
 
+  single(
+      out, "zelkora_pam_host_lookups_skipped_total", "counter",
+      "Module requests with a host name decided without its address: every worker for name lookups was busy.",
+      static_cast<int64_t>(m.hostLookupsSkipped.Value()));
+
   histogram(out, "zelkora_pam_check_duration_seconds", "Time to answer a check request.", m.checkLatency);
   histogram(out, "zelkora_pam_failed_duration_seconds", "Time to record a failed request.", m.failedLatency);
 

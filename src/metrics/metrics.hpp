@@ -99,6 +99,9 @@ struct AgentMetrics {
   Counter moduleBadSignatures;
   // Locks that started longer than the rule's own lock (a repeat offender), by rule.
   Counter lockEscalationsIP, lockEscalationsPair, lockEscalationsNet;
+  // Module requests with a host name decided without its address: every worker for
+  // requests that wait on a name lookup was busy.
+  Counter hostLookupsSkipped;
   Histogram checkLatency, failedLatency;
 
   // FTP logins: refused here; relayed to cPanel, by its answer; whose relay failed (no

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -96,22 +97,53 @@ bool signedWithKeyInForce(const Context& ctx, const Request& req) {
   return *now != *key && req.CheckSign(settings::kSignSalt, *now);
 }
 
-// Decides one request read from `conn` and writes its reply. False when the connection
-// is done (no reply, or an unreadable, unsigned or unwritable request).
-bool serveRequest(const Context& ctx, net::Conn& conn, std::string_view data) {
+// Where a request is decided, and so whether it may wait for its host name's lookup.
+enum class Place {
+  kServing,  // a serving worker: a request that must wait on a lookup is handed on
+  kMayWait,  // a worker that may wait: the pool for slow requests, or a connection's own task
+  kCrowded,  // that pool was full: decided without the client address its name would give
+};
+
+// Requests decided without the address of their host name because the pool for slow
+// requests was full: counted, and told in at most one warning a minute.
+void noteCrowded() {
+  metrics::Agent().hostLookupsSkipped.Inc();
+  static std::mutex mu;
+  static TimePoint lastWarning;
+  static uint64_t since = 0;
+  std::lock_guard lock(mu);
+  ++since;
+  const TimePoint now = CurrentClock().Now();
+  if (lastWarning != TimePoint() && now - lastWarning < std::chrono::minutes(1)) return;
+  log::With("requests", since)
+      .Warning(
+          "{} module request(s) decided without the address of their host name: every worker for name "
+          "lookups was busy",
+          since);
+  lastWarning = now;
+  since = 0;
+}
+
+// Decides one request read from `conn` and writes its reply. kClose when the connection
+// is done (no reply, or an unreadable, unsigned or unwritable request); kSlow (only on a
+// serving worker) when the request must first wait on its host name's lookup.
+net::Next serveRequest(const Context& ctx, net::Conn& conn, std::string_view data, Place place) {
+  Request req;
+  auto parsed = req.UnmarshalJSON(data);
+  // Handed on before it is numbered or logged: the worker that decides it does both.
+  if (place == Place::kServing && parsed && HostNeedsLookup(req.Host)) return net::Next::kSlow;
+
   uint32_t id = ctx.nextRequestId();
   LazyPeer peer(conn);
   if (log::Enabled(log::Level::Debug)) {
     log::With("process_name", peer.Get().name).Debug("--[svc:{}]->> {}", id, data);
   }
-
-  Request req;
-  if (auto st = req.UnmarshalJSON(data); !st) {
-    log::WithError(st.error())
+  if (!parsed) {
+    log::WithError(parsed.error())
         .With("data", data)
         .With("len", static_cast<int64_t>(data.size()))
-        .Error("parse request: {}", st.error());
-    return false;
+        .Error("parse request: {}", parsed.error());
+    return net::Next::kClose;
   }
   if (!signedWithKeyInForce(ctx, req)) {
     // Almost always a module that reads another key file, or the same file at another
@@ -124,16 +156,21 @@ bool serveRequest(const Context& ctx, net::Conn& conn, std::string_view data) {
         .With("process_name", peer.Get().name)
         .With("process_path", peer.Get().path)
         .Error("Incorrect signature");
-    return false;
+    return net::Next::kClose;
+  }
+  HostNames names = HostNames::kResolve;
+  if (place == Place::kCrowded && HostNeedsLookup(req.Host)) {
+    names = HostNames::kSkip;
+    noteCrowded();
   }
 
   // A "failed" is never answered, so nothing after its statistics source reads the peer's
   // path; any other request may still name the path in a line about its reply, read now as
   // it always was.
   const bool nameOnly = req.Type == "failed";
-  auto reply =
-      ProcessModuleRequest(ctx, req, [&peer, nameOnly] { return nameOnly ? peer.Name() : peer.Get().name; });
-  if (!reply) return false;
+  auto reply = ProcessModuleRequest(
+      ctx, req, [&peer, nameOnly] { return nameOnly ? peer.Name() : peer.Get().name; }, names);
+  if (!reply) return net::Next::kClose;
   if (log::Enabled(log::Level::Debug)) {
     log::With("process_name", peer.Get().name).Debug("<-[svc:{}]--- {}", id, *reply);
   }
@@ -152,9 +189,9 @@ bool serveRequest(const Context& ctx, net::Conn& conn, std::string_view data) {
     // A module that gave up waiting has simply gone: not worth an error line.
     auto level = st.error().Errno() == EPIPE ? log::Level::Debug : log::Level::Error;
     fields.Log(level, "connection serve: {}", st.error());
-    return false;
+    return net::Next::kClose;
   }
-  return true;
+  return net::Next::kWait;
 }
 
 }  // namespace
@@ -164,7 +201,7 @@ void ProcessModuleConn(const Context& ctx, net::Conn& conn) {
   std::array<char, kRequestBufferSize> buf;
   size_t n = 0;
   while (readRequest(ctx, conn, buf, n)) {
-    if (!serveRequest(ctx, conn, std::string_view(buf.data(), n))) return;
+    if (serveRequest(ctx, conn, std::string_view(buf.data(), n), Place::kMayWait) != net::Next::kWait) return;
   }
 }
 
@@ -179,7 +216,12 @@ net::Service ModuleService(const Context& ctx) {
       logReadError(request.error());
       return net::Next::kClose;
     }
-    return serveRequest(ctx, *conn, *request) ? net::Next::kWait : net::Next::kClose;
+    return serveRequest(ctx, *conn, *request, Place::kServing);
+  };
+  // A request whose host is a name waits on the name server: never on a serving worker,
+  // which the other logins share.
+  svc.slow = [&ctx](const std::shared_ptr<net::Conn>& conn, std::string_view request, bool crowded) {
+    return serveRequest(ctx, *conn, request, crowded ? Place::kCrowded : Place::kMayWait);
   };
   return svc;
 }

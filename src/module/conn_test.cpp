@@ -8,16 +8,20 @@
 
 #include <cstring>
 
+#include "metrics/metrics.hpp"
 #include "module/response.hpp"
 #include "module/test_doubles.hpp"
 #include "module/test_peers.hpp"
 #include "net/conn_server.hpp"
 #include "net/listener.hpp"
+#include "platform/bounded_lookup.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/iplist_peer.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/module_context.hpp"
+#include "testing/silent_resolver.hpp"
 #include "testing/temp_dir.hpp"
+#include "whitelist/to_ip.hpp"
 #include "zlk/settings.hpp"
 
 namespace zlk::module {
@@ -64,7 +68,8 @@ class ModuleConnTest : public ::testing::Test, protected testing::ModuleParts {
   testing::LogCapture logs;
   std::string path = dir.File("module.sock");
   std::shared_ptr<net::Listener> listener;
-  net::ConnServer server;
+  // Four serving workers, as on a 2-core host.
+  net::ConnServer server{net::WorkerPool::Options{}, net::ServeLoop::Options{.workers = 4}};
 };
 
 TEST_F(ModuleConnTest, SeveralRequestsOnOneConnection) {
@@ -223,6 +228,60 @@ TEST_F(ModuleConnTest, BadInputDoesNotBlockOthers) {
   EXPECT_EQ(garbage.ReadToEnd().value_or("<open>"), "");
   // With no read deadline the idle connection stays open until the agent stops.
   EXPECT_EQ(idle.ReadOnce(std::chrono::milliseconds(100)), std::nullopt);
+}
+
+// Requests whose host is a name wait for its lookup on the pool for slow requests, never
+// on a serving worker: with a resolver that never answers, as many such "failed" requests
+// as that pool holds wait while checks with an address are answered; those beyond it are
+// decided at once without the address (counted, one warning); the waiting ones are
+// recorded without an address at the time limit the module stated, less its reserve.
+TEST_F(ModuleConnTest, NameLookupsWaitOffTheServingWorkers) {
+  FakeClock clock;
+  ScopedClock scopedClock(clock);
+  zlk::testing::SilentResolver silent;
+  platform::ScopedResolver scopedResolver(silent);
+  ctx.toIP = whitelist::ToIP;
+  serve();
+  const uint64_t skippedBefore = metrics::Agent().hostLookupsSkipped.Value();
+  const size_t pool = net::ServeLoop::kSlowWorkers;
+  const size_t crowded = 3;
+  const int64_t nowMs = UnixMillis(clock.Now());
+  std::vector<std::unique_ptr<UnixClient>> stalled;
+  for (size_t i = 0; i < pool + crowded; ++i) {
+    stalled.push_back(std::make_unique<UnixClient>(path));
+    ASSERT_TRUE(stalled.back()->Send(json({.type = "failed",
+                                           .user = "u" + std::to_string(i),
+                                           .host = "stall-" + std::to_string(i) + ".example.test",
+                                           .hash = std::vector<std::string>{"h"},
+                                           .timestamp = nowMs,
+                                           .timeout = 2000})));
+  }
+  ASSERT_TRUE(clock.WaitForSleepers(pool));
+  auto writesWithoutIP = [&] {
+    size_t n = 0;
+    for (const auto& w : store.Writes()) n += w.starts_with("attempt ip= ");
+    return n;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (writesWithoutIP() < crowded && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(writesWithoutIP(), crowded);
+  EXPECT_EQ(metrics::Agent().hostLookupsSkipped.Value() - skippedBefore, crowded);
+  EXPECT_TRUE(logged("warning", "decided without the address of their host name")) << logs.Text();
+
+  store.ForceBits(store::LockStatusUser);
+  for (int i = 0; i < 8; ++i) {
+    UnixClient c(path);
+    ASSERT_TRUE(c.Send(json({.user = "locked"})));
+    EXPECT_EQ(c.ReadOnce().value_or("<none>").substr(0, 26), R"({"action":"ZLK_BLOCKED","m)") << i;
+  }
+  EXPECT_EQ(clock.Sleepers(), pool);  // the stalled ones still wait
+  clock.Advance(std::chrono::milliseconds(1500));
+  for (auto& c : stalled) EXPECT_EQ(c->ReadToEnd().value_or("<open>"), "");
+  EXPECT_EQ(writesWithoutIP(), pool + crowded);
+  silent.Release();
+  platform::WaitLookupsIdleForTest();
 }
 
 }  // namespace

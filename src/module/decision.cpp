@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/ip.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
@@ -12,21 +14,25 @@ namespace zlk::module {
 
 namespace {
 
-// A name in a request's host is resolved within the agent's own wait for a request
-// (module_in_timeout, else kDefaultLookupLimit), so a silent resolver holds a connection
-// task no longer than a silent client could. A "check" is also held to the deadline the
-// module states (timestamp + timeout): after it, nobody reads the answer.
+// A name in a request's host is resolved within the time limit the module states for the
+// request (timestamp + timeout): it waits that long for the answer to a "check", and for
+// the close that ends a "failed" or "success". A quarter of the stated timeout is kept
+// for the decision that follows, so the answer still comes in time: a "check" of a
+// locked account answered after the module gave up lets the login through. The agent's
+// own wait for a request (module_in_timeout, else kDefaultLookupLimit) caps it, so a
+// request that states no limit holds its worker no longer than a silent client could.
 TimePoint lookupDeadline(const Context& ctx, const Request& req, TimePoint now) {
   const Duration own = ctx.cfg->ModuleInTimeout > 0 ? Duration(std::chrono::seconds(ctx.cfg->ModuleInTimeout))
                                                     : Duration(kDefaultLookupLimit);
   TimePoint deadline = now + own;
-  if (req.Type != "check" || !req.Timestamp || !req.Timeout) return deadline;
+  if (!req.Timestamp || !req.Timeout) return deadline;
   // In 128 bits: the stated values may lie anywhere in the 64-bit range.
-  const __int128 statedMs = static_cast<__int128>(req.Timestamp->value) + req.Timeout->value;
+  const __int128 timeoutMs = std::max<__int128>(0, req.Timeout->value);
+  const __int128 endMs = static_cast<__int128>(req.Timestamp->value) + timeoutMs - timeoutMs / 4;
   const __int128 nowMs = UnixMillis(now);
-  if (statedMs <= nowMs) return now;
-  if (statedMs - nowMs < std::chrono::duration_cast<std::chrono::milliseconds>(own).count()) {
-    return now + std::chrono::milliseconds(static_cast<int64_t>(statedMs - nowMs));
+  if (endMs <= nowMs) return now;
+  if (endMs - nowMs < std::chrono::duration_cast<std::chrono::milliseconds>(own).count()) {
+    return now + std::chrono::milliseconds(static_cast<int64_t>(endMs - nowMs));
   }
   return deadline;
 }
@@ -138,9 +144,15 @@ std::optional<std::string> success(const Context& ctx, const Request& req, const
 
 }  // namespace
 
+bool HostNeedsLookup(std::string_view host) {
+  return !host.empty() && !ParseIP(host);
+}
+
 std::optional<std::string> ProcessModuleRequest(const Context& ctx, const Request& req,
-                                                const ProcessNameSource& processName) {
-  std::string ip = ctx.toIP(req.Host, lookupDeadline(ctx, req, CurrentClock().Now()));
+                                                const ProcessNameSource& processName, HostNames names) {
+  std::string ip = names == HostNames::kSkip && HostNeedsLookup(req.Host)
+                       ? std::string()
+                       : ctx.toIP(req.Host, lookupDeadline(ctx, req, CurrentClock().Now()));
   metrics::AgentMetrics& m = metrics::Agent();
   const auto started = std::chrono::steady_clock::now();
   if (req.Type == "check") {

@@ -22,10 +22,19 @@ std::optional<std::string> ProcessModuleRequest(const Context& ctx, const Reques
 
 // Gives the peer's process name when called.
 using ProcessNameSource = std::function<std::string()>;
+// How a request's host becomes the client IP.
+enum class HostNames {
+  kResolve,  // a name is resolved, within the time limit the module states for the request
+  kSkip,     // a name is not resolved and gives no client IP; an IP text is used as it is
+};
 // As above, calling `processName` only for a request that uses the name ("failed" and
 // "success"): naming the peer takes several /proc reads, which a "check" does without.
 std::optional<std::string> ProcessModuleRequest(const Context& ctx, const Request& req,
-                                                const ProcessNameSource& processName);
+                                                const ProcessNameSource& processName,
+                                                HostNames names = HostNames::kResolve);
+
+// True when `host` is a name, which becomes the client IP only through a lookup.
+bool HostNeedsLookup(std::string_view host);
 
 // What a "check" of `account` from `ip` (an IP text or empty) would answer now, each
 // step told to `trace` by the decision itself. The IP-list service and the blocklist are

@@ -200,8 +200,10 @@ TEST_F(DecisionTest, ClientIPComesFromHost) {
   EXPECT_EQ(zidoPeer.Connections(), asked) << "no IP: the IP-list service is not asked";
 }
 
-// The host's name resolves within the request's time limit: the agent's own wait for a
-// request, or for a "check" the module's stated deadline when that comes first.
+// The host's name resolves within the time limit the module states for the request, less
+// a quarter of its timeout kept for the decision, whatever the request's type (the module
+// waits for the close of a "failed" or "success" too), and never past the agent's own
+// wait for a request.
 TEST_F(DecisionTest, HostLookupDeadline) {
   FakeClock clock;
   ScopedClock scoped(clock);
@@ -224,13 +226,19 @@ TEST_F(DecisionTest, HostLookupDeadline) {
   const std::vector<Case> cases = {
       {"own limit", "check", 5, std::nullopt, std::nullopt, now + seconds(5)},
       {"no own limit", "check", 0, std::nullopt, std::nullopt, now + kDefaultLookupLimit},
-      {"stated earlier", "check", 5, nowMs - 200, 1000, now + milliseconds(800)},
+      {"stated earlier", "check", 5, nowMs - 200, 1000, now + milliseconds(550)},
+      {"the module's default", "check", 5, nowMs, 2000, now + milliseconds(1500)},
       {"stated later", "check", 5, nowMs, 60000, now + seconds(5)},
       {"stated passed", "check", 5, nowMs - 2000, 1000, now},
+      {"only the reserve left", "check", 5, nowMs - 750, 1000, now},
       {"stated far past", "check", 5, INT64_MIN, -1, now},
+      {"negative timeout", "check", 5, nowMs + 100, -1000, now + milliseconds(100)},
       {"stated far future", "check", 5, INT64_MAX, INT64_MAX, now + seconds(5)},
-      {"failed not waited for", "failed", 5, nowMs - 2000, 1000, now + seconds(5)},
-      {"success not waited for", "success", 3, nowMs - 2000, 1000, now + seconds(3)},
+      {"failed", "failed", 5, nowMs, 2000, now + milliseconds(1500)},
+      {"failed, stated passed", "failed", 5, nowMs - 2000, 1000, now},
+      {"success", "success", 5, nowMs, 2000, now + milliseconds(1500)},
+      {"success, own limit first", "success", 1, nowMs, 2000, now + seconds(1)},
+      {"failed, none stated", "failed", 3, std::nullopt, std::nullopt, now + seconds(3)},
   };
   for (const auto& c : cases) {
     cfg.ModuleInTimeout = c.inTimeout;

@@ -90,8 +90,11 @@ class ConnServer {
   size_t OpenConnections();
   // Workers waiting for a task (the serving workers and the elastic pool's).
   size_t IdleWorkers() { return pool_.Idle() + loop_.IdleWorkers(); }
-  // Threads serving: the elastic pool's (accept tasks among them) and the serving loop's.
-  size_t Threads() { return pool_.Workers() + (loop_.Started() ? loop_.Workers() + 1 : 0); }
+  // Threads serving: the elastic pool's (accept tasks among them) and the serving loop's
+  // (its slow requests' pool included).
+  size_t Threads() {
+    return pool_.Workers() + (loop_.Started() ? loop_.Workers() + 1 : 0) + loop_.SlowWorkers();
+  }
 
  private:
   template <class Start>

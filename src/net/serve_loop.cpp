@@ -54,7 +54,13 @@ size_t ServeLoop::defaultWorkers() {
 }
 
 ServeLoop::ServeLoop(Options options, Guard guard, Finish finish, WaitGroup& tasks)
-    : options_(options), guard_(std::move(guard)), finish_(std::move(finish)), tasks_(tasks) {}
+    : options_(options),
+      guard_(std::move(guard)),
+      finish_(std::move(finish)),
+      tasks_(tasks),
+      slow_(WorkerPool::Options{
+          .stackSize = options.stackSize ? options.stackSize : WorkerPool::defaultStackSize(),
+          .maxWorkers = options.slowWorkers}) {}
 
 ServeLoop::~ServeLoop() {
   Stop();
@@ -208,6 +214,7 @@ void ServeLoop::loop() {
           // Nothing is left by now; anything that is still here ends with the loop.
           for (auto& [id, e] : waiting_) leave(*e);
           waiting_.clear();
+          bounded_.clear();
           due_ = {};
           return;
         }
@@ -244,8 +251,47 @@ void ServeLoop::arm(std::unique_ptr<Entry> e) {
   e->added = true;
   ++e->gen;
   if (int64_t dl = e->conn->ReadDeadlineNanos(); dl != 0) due_.push(Due{dl, e->id, e->gen});
+  const Service* svc = e->service.get();
+  if (svc->maxWaiting != 0) {
+    Bounded& b = bounded_[svc];
+    ++b.count;
+    b.order.emplace_back(e->id, e->gen);
+  }
   uint64_t id = e->id;
   waiting_.emplace(id, std::move(e));
+  if (svc->maxWaiting != 0) evictOverBound(*svc);
+}
+
+std::unique_ptr<ServeLoop::Entry> ServeLoop::unwait(
+    std::unordered_map<uint64_t, std::unique_ptr<Entry>>::iterator it) {
+  std::unique_ptr<Entry> e = std::move(it->second);
+  waiting_.erase(it);
+  if (e->service->maxWaiting != 0) {
+    if (auto b = bounded_.find(e->service.get()); b != bounded_.end() && b->second.count > 0)
+      --b->second.count;
+  }
+  return e;
+}
+
+void ServeLoop::evictOverBound(const Service& svc) {
+  Bounded& b = bounded_[&svc];
+  while (b.count > svc.maxWaiting && !b.order.empty()) {
+    auto [id, gen] = b.order.front();
+    b.order.pop_front();
+    auto it = waiting_.find(id);
+    if (it == waiting_.end() || it->second->gen != gen) continue;  // that wait has ended
+    enqueue(Job{unwait(it),
+                Error(fmt::format("more than {} connections wait for a request", svc.maxWaiting))
+                    .WithCode(ErrorCode::kBusy),
+                nullptr});
+  }
+  // Waits that ended on their own leave their places behind; drop them now and then.
+  if (b.order.size() > 2 * svc.maxWaiting + 64) {
+    std::erase_if(b.order, [&](const std::pair<uint64_t, uint64_t>& w) {
+      auto it = waiting_.find(w.first);
+      return it == waiting_.end() || it->second->gen != w.second;
+    });
+  }
 }
 
 void ServeLoop::rearm(Entry& e) {
@@ -306,9 +352,7 @@ void ServeLoop::readable(uint64_t id) {
       guard_([&] { (void)e.service->handle(e.conn, Fail(EndOfStream())); });
       break;
   }
-  auto owned = std::move(it->second);
-  waiting_.erase(it);
-  leave(*owned);
+  leave(*unwait(it));
 }
 
 int ServeLoop::nextTimeoutMs() {
@@ -356,9 +400,7 @@ void ServeLoop::expire() {
 void ServeLoop::dispatch(uint64_t id, std::optional<Error> err) {
   auto it = waiting_.find(id);
   if (it == waiting_.end()) return;
-  std::unique_ptr<Entry> e = std::move(it->second);
-  waiting_.erase(it);
-  enqueue(Job{std::move(e), std::move(err), nullptr});
+  enqueue(Job{unwait(it), std::move(err), nullptr});
 }
 
 void ServeLoop::enqueue(Job job) {
@@ -402,21 +444,48 @@ void ServeLoop::run(Job& job) {
     Result<std::string_view> request = job.err ? Result<std::string_view>(std::unexpected(*job.err))
                                                : Result<std::string_view>(std::string_view(e->buf));
     Next next = e->service->handle(conn, request);
-    if (next == Next::kWait && !conn->Closed()) {
-      std::string().swap(e->buf);  // an idle connection keeps no buffer
-      if (e->service->waiting) e->service->waiting(*conn);
-      handIn(std::move(e));
-      return;
-    }
-    if (next == Next::kHold) {
-      // The handler ends it later (ConnServer::Release), maybe already has; only the epoll
-      // set lets go of it now. `conn` still holds the descriptor open (Close only shuts it
-      // down), so its number cannot have been reused.
-      if (e->added) (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, conn->Fd(), nullptr);
-      return;
-    }
-    leave(*e);
+    if (next == Next::kSlow && request) return toSlow(std::move(e));
+    after(std::move(e), next);
   });
+}
+
+void ServeLoop::after(std::unique_ptr<Entry> e, Next next) {
+  const std::shared_ptr<Conn> conn = e->conn;
+  if (next == Next::kWait && !conn->Closed()) {
+    std::string().swap(e->buf);  // an idle connection keeps no buffer
+    if (e->service->waiting) e->service->waiting(*conn);
+    handIn(std::move(e));
+    return;
+  }
+  if (next == Next::kHold) {
+    // The handler ends it later (ConnServer::Release), maybe already has; only the epoll
+    // set lets go of it now. `conn` still holds the descriptor open (Close only shuts it
+    // down), so its number cannot have been reused.
+    if (e->added) (void)::epoll_ctl(ep_, EPOLL_CTL_DEL, conn->Fd(), nullptr);
+    return;
+  }
+  leave(*e);
+}
+
+void ServeLoop::toSlow(std::unique_ptr<Entry> e) {
+  if (!e->service->slow) return leave(*e);
+  // The entry travels by pointer: a pool task must be copyable. It is the task's from
+  // here, or this worker's again when the pool refuses the task.
+  Entry* moved = e.release();
+  auto handleOn = [this](std::unique_ptr<Entry> own, bool crowded) {
+    Next next = own->service->slow(own->conn, own->buf, crowded);
+    after(std::move(own), next == Next::kSlow ? Next::kClose : next);
+  };
+  tasks_.Add(1);
+  Status started = options_.slowWorkers == 0
+                       ? Status(Fail(Error("no workers for slow requests").WithCode(ErrorCode::kBusy)))
+                       : slow_.Run([this, moved, handleOn] {
+                           guard_([&] { handleOn(std::unique_ptr<Entry>(moved), false); });
+                           tasks_.Done();
+                         });
+  if (started) return;
+  tasks_.Done();
+  handleOn(std::unique_ptr<Entry>(moved), true);
 }
 
 void ServeLoop::leave(Entry& e) {

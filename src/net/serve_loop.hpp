@@ -4,7 +4,9 @@
 // workers takes a connection only with a whole request (or the error that ended its
 // wait), runs the protocol's handler, and hands the connection back to wait again or
 // finishes it. So thousands of idle or slow connections cost descriptors and a little
-// memory, never threads, and a slow writer never holds a worker.
+// memory, never threads, and a slow writer never holds a worker. A request whose handling
+// waits on a slow peer (Next::kSlow) moves to a second, small pool of its own, so those
+// waits never hold the serving workers either.
 // Thread-safety: every operation is safe from any thread; Start and Stop are serialised
 // by their own mutex, and Wait and Post only follow a Start. The loop's own state (the waiting set, the
 // deadline heap, the read buffer) is touched by the loop thread only; a connection is owned by exactly one of
@@ -30,6 +32,7 @@
 #include "base/sync.hpp"
 #include "net/conn.hpp"
 #include "net/service.hpp"
+#include "net/worker_pool.hpp"
 
 namespace zlk::net {
 
@@ -41,7 +44,12 @@ class ServeLoop {
   struct Options {
     size_t workers = 0;    // 0: defaultWorkers()
     size_t stackSize = 0;  // 0: WorkerPool::defaultStackSize()
+    // The most requests waiting on a slow peer at once (Service::slow).
+    size_t slowWorkers = kSlowWorkers;
   };
+  // Enough for the few logins on a host that wait on a name server at once; an attacker
+  // who keeps more in flight finds the pool full and gets answers without the wait.
+  static constexpr size_t kSlowWorkers = 16;
   // Two per core, at least four: the handlers mostly compute and touch the store, and a
   // few spare ones keep a handler that waits on a peer from holding up the rest.
   static size_t defaultWorkers();
@@ -66,6 +74,8 @@ class ServeLoop {
 
   size_t Workers() const { return workerCount_.load(std::memory_order_acquire); }
   size_t IdleWorkers();
+  // Threads of the pool for slow requests, busy or idle.
+  size_t SlowWorkers() { return slow_.Workers(); }
 
  private:
   struct Entry;
@@ -102,6 +112,13 @@ class ServeLoop {
   void dispatch(uint64_t id, std::optional<Error> err);
   void enqueue(Job job);
   void run(Job& job);
+  // What becomes of a connection once its handler has returned `next`.
+  void after(std::unique_ptr<Entry> e, Next next);
+  void toSlow(std::unique_ptr<Entry> e);
+  // Takes an entry out of the waiting set (and out of its protocol's count).
+  std::unique_ptr<Entry> unwait(std::unordered_map<uint64_t, std::unique_ptr<Entry>>::iterator it);
+  // Ends the waits of a protocol's connections beyond its Service::maxWaiting.
+  void evictOverBound(const Service& svc);
   void leave(Entry& e);
   void stopLocked();
 
@@ -122,6 +139,13 @@ class ServeLoop {
   std::unordered_map<uint64_t, std::unique_ptr<Entry>> waiting_;
   std::priority_queue<Due, std::vector<Due>, std::greater<Due>> due_;
   std::vector<char> scratch_;
+  // Of each protocol with a Service::maxWaiting: how many of its connections wait, and
+  // their waits in the order they began (id, gen; those ended since are skipped).
+  struct Bounded {
+    size_t count = 0;
+    std::deque<std::pair<uint64_t, uint64_t>> order;
+  };
+  std::unordered_map<const Service*, Bounded> bounded_;
 
   std::mutex inMu_;
   std::vector<std::unique_ptr<Entry>> in_;  // guarded by inMu_: handed to the loop
@@ -133,6 +157,9 @@ class ServeLoop {
   std::deque<Job> queue_;  // guarded by qMu_
   size_t idle_ = 0;        // guarded by qMu_
   bool qStop_ = false;     // guarded by qMu_
+
+  // Last, so it is gone (its tasks joined) before anything they use.
+  WorkerPool slow_;
 };
 
 }  // namespace zlk::net

@@ -211,6 +211,78 @@ TEST_F(LoopTest, AHeldConnectionEndsWhenReleased) {
   EXPECT_EQ(server->OpenConnections(), 0u);
 }
 
+// Requests that wait on a slow peer leave the serving workers: with one serving worker
+// and two slow ones, two held slow requests leave that worker free for everyone else, a
+// third slow request finds the pool full and is answered crowded at once, and a held one
+// goes back to wait for its connection's next request once answered.
+TEST_F(LoopTest, SlowRequestsWaitOffTheServingWorkers) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  int holding = 0;
+  Service svc = lineService(60s);
+  auto plain = svc.handle;
+  svc.handle = [plain](const std::shared_ptr<Conn>& c, const Result<std::string_view>& req) {
+    if (req && req->starts_with("slow")) return Next::kSlow;
+    return plain(c, req);
+  };
+  svc.slow = [&](const std::shared_ptr<Conn>& c, std::string_view req, bool crowded) {
+    if (crowded) return c->Write("crowded:" + std::string(req)) ? Next::kWait : Next::kClose;
+    std::unique_lock lock(mu);
+    ++holding;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return c->Write("late:" + std::string(req)) ? Next::kWait : Next::kClose;
+  };
+  serve(std::move(svc), ServeLoop::Options{.workers = 1, .slowWorkers = 2});
+  auto first = dial();
+  auto second = dial();
+  ASSERT_TRUE(first->Write("slow 1\n"));
+  ASSERT_TRUE(second->Write("slow 2\n"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return holding == 2; }));
+  }
+  auto third = dial();
+  ASSERT_TRUE(third->Write("slow 3\n"));
+  EXPECT_EQ(readSome(*third), "crowded:slow 3\n");
+  auto quick = dial();
+  ASSERT_TRUE(quick->Write("quick\n"));
+  EXPECT_EQ(readSome(*quick), "re:quick\n");
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(readSome(*first), "late:slow 1\n");
+  EXPECT_EQ(readSome(*second), "late:slow 2\n");
+  ASSERT_TRUE(first->Write("again\n"));
+  EXPECT_EQ(readSome(*first), "re:again\n");
+}
+
+// Connections that send nothing never keep out one that does: past a protocol's bound on
+// waiting connections, the one that has waited longest is ended with kBusy.
+TEST_F(LoopTest, WaitingConnectionsBeyondTheBoundEndTheLongestWait) {
+  Service svc = lineService(60s);
+  svc.maxWaiting = 3;
+  serve(std::move(svc));
+  std::vector<std::shared_ptr<Conn>> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(dial());
+  ASSERT_TRUE(eventually([&] { return server->OpenConnections() == 3; }));
+  auto fourth = dial();
+  EXPECT_EQ(readSome(*silent[0]), "ended:more than 3 connections wait for a request");
+  // Waiting now: 1, 2, the fourth. Four more end the waits of 1, 2, the fourth and 3.
+  for (int i = 0; i < 4; ++i) silent.push_back(dial());
+  for (int i : {1, 2, 3}) EXPECT_EQ(readSome(*silent[i]).substr(0, 10), "ended:more") << i;
+  EXPECT_EQ(readSome(*fourth).substr(0, 10), "ended:more");
+  // One that asks is answered, and its wait for the next request ends the longest one.
+  auto asking = dial();
+  ASSERT_TRUE(asking->Write("here\n"));
+  EXPECT_EQ(readSome(*asking), "re:here\n");
+  EXPECT_EQ(readSome(*silent[4]).substr(0, 10), "ended:more");
+  EXPECT_TRUE(eventually([&] { return server->OpenConnections() == 3; }));  // 5, 6 and the one asking
+}
+
 // A stop answers a request already read and ends the connections that wait.
 TEST_F(LoopTest, StopAnswersRequestsBeingHandledAndEndsWaitingOnes) {
   std::promise<void> inHandler;

@@ -22,6 +22,7 @@ enum class Next {
   kWait,   // back to the loop, to wait for its next request
   kClose,  // done: the server closes it
   kHold,   // kept by the handler, which ends it later with ConnServer::Release
+  kSlow,   // handling it waits on a slow peer: Service::slow takes it, off the serving workers
 };
 
 struct Service {
@@ -42,6 +43,17 @@ struct Service {
   // On a worker: a whole request, or the error that ended the wait (the read deadline,
   // IsTimeout; the peer's end, EndOfStream(); a framing or connection error).
   std::function<Next(const std::shared_ptr<Conn>& conn, const Result<std::string_view>& request)> handle;
+  // A whole request `handle` returned Next::kSlow for, handled again on a worker of the
+  // loop's small pool for requests that wait on a peer (ServeLoop::Options::slowWorkers),
+  // so no serving worker ever waits on one. When that pool is full it runs at once on the
+  // serving worker with `crowded` set and must then answer without the wait. None, or
+  // kSlow returned from here: the connection ends.
+  std::function<Next(const std::shared_ptr<Conn>& conn, std::string_view request, bool crowded)> slow;
+  // The most connections of this protocol that wait for a request at once; 0 for no
+  // bound. One more ends the wait of the one that has waited longest (its handler gets an
+  // error with ErrorCode::kBusy), so connections that send nothing never keep out one
+  // that does.
+  size_t maxWaiting = 0;
 };
 
 }  // namespace zlk::net
