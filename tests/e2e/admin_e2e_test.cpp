@@ -402,6 +402,58 @@ TEST_F(AdminE2E, MetricsOverHTTP) {
   EXPECT_EQ(curl(agent.Dir(), base + "/metrics").substr(0, 3), "000");
 }
 
+// A connection to 127.0.0.1:`port` (-1 when it failed), with a receive time-out of 10 s.
+int dialLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What the peer sends until it closes (or 10 s pass without a byte).
+std::string readAll(int fd) {
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+// Any local user can open connections to the endpoint and send nothing. They wait for
+// their heads without holding a worker, and past the bound on waiting connections the
+// oldest is ended, so a scrape is answered while they are all open.
+TEST_F(AdminE2E, SilentConnectionsNeverKeepAScrapeOut) {
+  const int port = testing::UnusedLoopbackPort(SOCK_STREAM);
+  ASSERT_GT(port, 0);
+  agent.Set("metrics_listen", "127.0.0.1:" + std::to_string(port));
+  start();
+  std::vector<int> silent;
+  for (int i = 0; i < 80; ++i) {
+    silent.push_back(dialLoopback(port));
+    ASSERT_GE(silent.back(), 0) << i;
+  }
+  for (int round = 0; round < 3; ++round) {
+    int scrape = dialLoopback(port);
+    ASSERT_GE(scrape, 0);
+    const std::string get = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(write(scrape, get.data(), get.size()), static_cast<ssize_t>(get.size()));
+    const std::string reply = readAll(scrape);
+    close(scrape);
+    EXPECT_EQ(reply.substr(0, 15), "HTTP/1.1 200 OK") << round << ": " << reply.substr(0, 200);
+    EXPECT_NE(reply.find("zelkora_pam_connections_open"), std::string::npos) << round;
+  }
+  // The first silent ones were pushed out unanswered by the later ones.
+  EXPECT_EQ(readAll(silent.front()), "");
+  for (int fd : silent) close(fd);
+}
+
 TEST_F(AdminE2E, NoMetricsListenerUnlessConfigured) {
   start();
   EXPECT_TRUE(listeningPorts(agent.Pid()).empty());

@@ -44,7 +44,7 @@ void die(const char* what) {
 // Everything the child needs, prepared before fork.
 struct ChildPlan {
   bool makePrivate = false;
-  std::string testRoot, fixedRoot, devDir, syslogPath, groupFile, stderrPath;
+  std::string testRoot, fixedRoot, devDir, syslogPath, groupFile, resolvConf, stderrPath;
   std::vector<std::string> devNames{"null", "zero", "random", "urandom", "full"};
   std::vector<std::string> devSources, devTargets;
   std::string devLog;
@@ -72,6 +72,9 @@ void enterPrivateView(const ChildPlan& p) {
   if (mount(p.devDir.c_str(), "/dev", nullptr, MS_BIND | MS_REC, nullptr) != 0) die("bind dev");
   if (!p.groupFile.empty() && mount(p.groupFile.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0)
     die("bind group");
+  if (!p.resolvConf.empty() &&
+      mount(p.resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+    die("bind resolv.conf");
   if (p.systemd) {
     if (mount("tmpfs", "/run/systemd", "tmpfs", 0, "mode=0755") != 0) die("mount run/systemd");
     if (mkdir("/run/systemd/system", 0755) != 0) die("mkdir run/systemd/system");
@@ -169,6 +172,7 @@ bool AgentProcess::Spawn() {
   p.devLog = p.devDir + "/log";
   p.syslogPath = syslogPath_.value_or("");
   if (groupFile_) p.groupFile = dir_.Write("group", *groupFile_);
+  if (resolvConf_) p.resolvConf = dir_.Write("resolv.conf", *resolvConf_);
   p.systemd = systemdRuntime_;
   p.netnsFd = netnsFd_;
   p.stderrPath = StderrPath();

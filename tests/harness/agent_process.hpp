@@ -7,7 +7,8 @@
 // namespaces), the child gets a private view of the file system in which that directory
 // is this test's own, /dev/log leads to the test's syslog peer, /etc/group can be replaced
 // and /run/systemd/system can be made to exist; so tests running side by side never see
-// each other's peers. Tests that need this check Private() and skip otherwise.
+// each other's peers, and /etc/resolv.conf can name a name server of the test's own.
+// Tests that need this check Private() and skip otherwise.
 // Thread-safety: one test thread drives an AgentProcess; Stats() and the log readers may be
 // called from any thread.
 #pragma once
@@ -71,6 +72,8 @@ class AgentProcess {
   // Private view options (take effect at the next start).
   void UseSyslog(const std::string& socketPath) { syslogPath_ = socketPath; }
   void UseGroupFile(const std::string& content) { groupFile_ = content; }
+  // The system resolver's configuration (/etc/resolv.conf) the child sees.
+  void UseResolvConf(const std::string& content) { resolvConf_ = content; }
   void UseSystemdRuntime() { systemdRuntime_ = true; }
   // Joins the network namespace of this descriptor (see StatsPeer).
   void UseNetwork(int netnsFd) { netnsFd_ = netnsFd; }
@@ -107,6 +110,7 @@ class AgentProcess {
   std::optional<std::string> configText_;
   std::optional<std::string> syslogPath_;
   std::optional<std::string> groupFile_;
+  std::optional<std::string> resolvConf_;
   bool systemdRuntime_ = false;
   int netnsFd_ = -1;
   std::vector<std::string> launcher_;
