@@ -6,7 +6,7 @@ namespace zlk {
 
 bool IsHiddenCodePoint(char32_t cp) {
   return (cp >= 0x80 && cp <= 0x9f) || cp == 0x061c || (cp >= 0x200b && cp <= 0x200f) ||
-         (cp >= 0x2028 && cp <= 0x202e) || (cp == 0x2060) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xfeff;
+         (cp >= 0x2028 && cp <= 0x202e) || cp == 0x2060 || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xfeff;
 }
 
 size_t DecodeUtf8(std::string_view s, size_t i, char32_t* cp) {
@@ -44,14 +44,18 @@ void AppendUEscape(std::string& out, char32_t cp) {
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 15]);
 }
 
-std::string MaskHidden(std::string_view s) {
+namespace {
+
+// `s` with each hidden code point replaced by what `put` appends for it.
+template <typename Put>
+std::string replaceHidden(std::string_view s, Put put) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     char32_t cp = 0;
     const size_t n = DecodeUtf8(s, i, &cp);
     if (n > 1 && IsHiddenCodePoint(cp)) {
-      out.push_back('_');
+      put(out, cp);
     } else {
       out.append(s.substr(i, n == 0 ? 1 : n));
     }
@@ -60,20 +64,14 @@ std::string MaskHidden(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
+std::string MaskHidden(std::string_view s) {
+  return replaceHidden(s, [](std::string& out, char32_t) { out.push_back('_'); });
+}
+
 std::string EscapeHiddenInJson(std::string_view json) {
-  std::string out;
-  out.reserve(json.size());
-  for (size_t i = 0; i < json.size();) {
-    char32_t cp = 0;
-    const size_t n = DecodeUtf8(json, i, &cp);
-    if (n > 1 && IsHiddenCodePoint(cp)) {
-      AppendUEscape(out, cp);
-    } else {
-      out.append(json.substr(i, n == 0 ? 1 : n));
-    }
-    i += n == 0 ? 1 : n;
-  }
-  return out;
+  return replaceHidden(json, [](std::string& out, char32_t cp) { AppendUEscape(out, cp); });
 }
 
 }  // namespace zlk

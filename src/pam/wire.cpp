@@ -138,9 +138,9 @@ const char* RequestAccount(const char* user, char (&out)[kAccountDigestCap]) {
 
   constexpr size_t kPrefix = 32;
   size_t cut = 0;
-  for (;;) {
+  while (cut < text.len) {
     const int len = utf8Seq(reinterpret_cast<const unsigned char*>(text.data) + cut, text.len - cut);
-    if (cut == text.len || len <= 0 || cut + static_cast<size_t>(len) > kPrefix) break;
+    if (len <= 0 || cut + static_cast<size_t>(len) > kPrefix) break;
     cut += static_cast<size_t>(len);
   }
   unsigned char md[EVP_MAX_MD_SIZE];
