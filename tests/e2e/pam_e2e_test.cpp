@@ -395,14 +395,21 @@ TEST_F(PamE2E, EveryUseOfTheFallbackKeyIsAWarning) {
   for (int i = 0; i < 2; ++i)
     EXPECT_TRUE(Refused(pam.Run("erin", "wrong", "203.0.113.32", dir.File("syslog.sock"))));
   EXPECT_EQ(agent.Connections(), 4);
-  ASSERT_TRUE(syslog.WaitFor(4));
+  // The driver has sent every record by now; the peer may not have read them all (the
+  // password module's own lines come in between).
   int warnings = 0;
   std::string all;
-  for (const auto& r : syslog.Records()) {
-    all += r + "\n";
-    if (r.find("using the built-in fallback key") == std::string::npos) continue;
-    ++warnings;
-    EXPECT_EQ(r.rfind("<84>", 0), 0u) << r;  // authpriv.warning
+  for (size_t seen = 0; warnings < 4;) {
+    if (!syslog.WaitFor(seen + 1)) break;
+    const auto records = syslog.Records();
+    warnings = 0, all.clear();
+    for (const auto& r : records) {
+      all += r + "\n";
+      if (r.find("using the built-in fallback key") == std::string::npos) continue;
+      ++warnings;
+      EXPECT_EQ(r.rfind("<84>", 0), 0u) << r;  // authpriv.warning
+    }
+    seen = records.size();
   }
   EXPECT_EQ(warnings, 4) << all;
 }
