@@ -1,11 +1,12 @@
-// The protection scorecard (dev/bench runs it; on its own: build-bench/bench/replay/zlk_scorecard).
-// Replays every attack, each beside an ordinary day of logins, and the ordinary day alone,
-// through every policy row, and prints the tables of docs/protection.md: the guesses that
-// reached password verification, the time to the first refusal and the guesses per
-// account per day for each attack, and the ordinary logins refused that should not be.
+// The protection scorecard (dev/bench runs it; alone: build-bench/bench/replay/zlk_scorecard).
+// Replays every attack on an otherwise quiet host and again beside an ordinary day of
+// logins, and the ordinary day alone, through every policy row, and prints the tables of
+// docs/protection.md: the guesses that reached password verification, the time to the
+// first refusal and the guesses per account per day for each attack, and the ordinary
+// logins refused that should not be.
 // Options: --out FILE (also write the report there), --policy TEXT (only the rows whose
-// name holds TEXT), --attack N (only the attack numbered N, from 1, and no ordinary day
-// alone), --packaged PATH (the packaged zlk.ini; default: the source tree's).
+// name holds TEXT), --attack N (only attack N, from 1, and not the ordinary day alone),
+// --packaged PATH (the packaged zlk.ini; default: the source tree's).
 #include <fmt/format.h>
 #include <time.h>
 
@@ -31,8 +32,9 @@ namespace {
 using Tallies = std::map<std::string, Tally>;
 
 struct RowResult {
-  std::vector<Tallies> attacks;  // one per attack, ordinary day beside it
-  Tallies alone;                 // the ordinary day alone
+  std::vector<Tally> attacks;   // one per attack, on an otherwise quiet host
+  std::vector<Tallies> beside;  // one per attack, the ordinary day beside it
+  Tallies alone;                // the ordinary day alone
   uint64_t requests = 0;
   std::chrono::nanoseconds cpu{0};
   double seconds = 0;
@@ -77,7 +79,8 @@ config::Config effective(const config::Config& c) {
   return e;
 }
 
-Result<Tallies> play(const PolicyRow& row, const Attack* attack, const Sizes& z, RowResult& out) {
+Result<Tallies> play(const PolicyRow& row, const Attack* attack, bool ordinary, const Sizes& z,
+                     RowResult& out) {
   auto policy = row.make();
   if (!policy) return Fail(policy.error());
   Scenario s;
@@ -85,7 +88,7 @@ Result<Tallies> play(const PolicyRow& row, const Attack* attack, const Sizes& z,
     s.name = attack->name;
     attack->add(s, z);
   }
-  AddOrdinary(s, z);
+  if (ordinary) AddOrdinary(s, z);
   Tallies t = Replay(s, **policy);
   if (auto* agent = dynamic_cast<AgentPolicy*>(policy->get())) {
     out.requests += agent->Requests();
@@ -131,7 +134,7 @@ std::string report(const std::vector<PolicyRow>& rows, const std::vector<RowResu
     Scenario probe;
     attacks[a].add(probe, Sizes::Full());
     for (const auto& res : results) {
-      const Tally& t = res.attacks[k].count("attack") ? res.attacks[k].at("attack") : Tally{};
+      const Tally& t = res.attacks[k];
       const double day = static_cast<double>(kDayMs) / static_cast<double>(probe.attackMs);
       const double per = static_cast<double>(t.through) / static_cast<double>(probe.attackAccounts) * day;
       r += fmt::format(" {} ({}/day), {} |", thousands(t.through), perDay(per),
@@ -155,7 +158,7 @@ std::string report(const std::vector<PolicyRow>& rows, const std::vector<RowResu
   }
   for (size_t k = 0; k < picked.size(); ++k) {
     r += fmt::format("| all of it, beside attack {} |", picked[k] + 1);
-    for (const auto& res : results) r += fmt::format(" {} |", falseCell(ordinarySum(res.attacks[k])));
+    for (const auto& res : results) r += fmt::format(" {} |", falseCell(ordinarySum(res.beside[k])));
     r += "\n";
   }
   for (size_t k = 0; k < picked.size(); ++k) {
@@ -163,7 +166,7 @@ std::string report(const std::vector<PolicyRow>& rows, const std::vector<RowResu
       if (picked[k] > 1) continue;  // the owner's account is the one attacked in 1 and 2
       r += fmt::format("| {}, beside attack {} |", groups[g], picked[k] + 1);
       for (const auto& res : results) {
-        const Tallies& t = res.attacks[k];
+        const Tallies& t = res.beside[k];
         r += fmt::format(" {} |", falseCell(t.count(groups[g]) ? t.at(groups[g]) : Tally{}));
       }
       r += "\n";
@@ -251,16 +254,18 @@ int run(int argc, char** argv) {
     const auto started = std::chrono::steady_clock::now();
     for (size_t a : picked) {
       std::fprintf(stderr, "%s: attack %zu\n", rows[i].name.c_str(), a + 1);
-      auto t = play(rows[i], &attacks[a], z, res);
-      if (!t) {
-        std::fprintf(stderr, "%s\n", t.error().Message().c_str());
+      auto alone = play(rows[i], &attacks[a], false, z, res);
+      auto beside = alone ? play(rows[i], &attacks[a], true, z, res) : alone;
+      if (!beside) {
+        std::fprintf(stderr, "%s\n", beside.error().Message().c_str());
         return 1;
       }
-      res.attacks.push_back(std::move(*t));
+      res.attacks.push_back((*alone)["attack"]);
+      res.beside.push_back(std::move(*beside));
     }
     if (!attackOnly) {
       std::fprintf(stderr, "%s: the ordinary day alone\n", rows[i].name.c_str());
-      auto t = play(rows[i], nullptr, z, res);
+      auto t = play(rows[i], nullptr, true, z, res);
       if (!t) {
         std::fprintf(stderr, "%s\n", t.error().Message().c_str());
         return 1;
