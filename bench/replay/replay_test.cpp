@@ -196,13 +196,22 @@ TEST(Scorecard, IPv6RotationIsNeverRefusedAndReplaysTheSame) {
   }
 }
 
-// The rows: the agent's own two first, then the three models.
+// The rows: the agent's own two first (the packaged zlk.ini's only when it can be read),
+// then the three models; every row's policy can be made, the packaged file's included.
 TEST(Scorecard, PolicyRows) {
   auto rows = PolicyRows("/nonexistent/zlk.ini");
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_TRUE(rows[0].agent);
   for (size_t i = 1; i < rows.size(); ++i) EXPECT_FALSE(rows[i].agent) << rows[i].name;
   EXPECT_NE(rows[1].name.find("pam_faillock"), std::string::npos);
+
+  rows = PolicyRows(std::string(ZLK_SOURCE_DIR) + "/packaging/zlk.ini");
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_TRUE(rows[1].agent);
+  for (const auto& row : rows) {
+    auto policy = row.make();
+    EXPECT_TRUE(policy.has_value()) << row.name << ": " << (policy ? "" : policy.error().Message());
+  }
 }
 
 }  // namespace
