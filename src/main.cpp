@@ -3,8 +3,12 @@
 // cycle fails (fatal line, status 1). A bad command line ends with status 2.
 // `zelkora-pam ctl ...` is instead the operator's client of a running agent.
 #include <malloc.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +16,7 @@
 
 #include "admin/ctl.hpp"
 #include "agent/agent.hpp"
+#include "config/config.hpp"
 #include "lifecycle/crash_record.hpp"
 #include "lifecycle/daemon.hpp"
 #include "lifecycle/no_core.hpp"
@@ -29,6 +34,30 @@ namespace {
 
 using namespace zlk;
 
+// `zelkora-pam -t`: reads the file as an agent start would, with every warning, and names
+// what it holds that no setting reads. 0 when an agent can start on it, 1 when not.
+int checkConfig(const std::string& path) {
+  auto checked = config::ConfigCheck(path);
+  if (!checked) {
+    std::fprintf(stderr, "zelkora-pam: %s: %s\n", path.c_str(), checked.error().Message().c_str());
+    return 1;
+  }
+  for (const std::string& note : checked->ignored) std::fprintf(stderr, "zelkora-pam: %s: %s\n", path.c_str(), note.c_str());
+  // A log file that cannot be opened fails the start: say so now, without creating it.
+  if (const std::string& logPath = checked->cfg->LogFilename; !logPath.empty()) {
+    std::string dir = std::filesystem::path(logPath).parent_path().string();
+    if (dir.empty()) dir = ".";
+    if (::access(logPath.c_str(), F_OK) == 0 ? ::access(logPath.c_str(), W_OK) != 0
+                                             : ::access(dir.c_str(), W_OK) != 0) {
+      std::fprintf(stderr, "zelkora-pam: %s: log %s cannot be written: %s\n", path.c_str(), logPath.c_str(),
+                   std::strerror(errno));
+      return 1;
+    }
+  }
+  std::fprintf(stderr, "zelkora-pam: %s: ok\n", path.c_str());
+  return 0;
+}
+
 int serve(int argc, char** argv) {
   std::string program = argc > 0 ? argv[0] : "zelkora-pam";
   lifecycle::CommandLine cl = lifecycle::ParseCommandLine(
@@ -39,6 +68,8 @@ int serve(int argc, char** argv) {
     case lifecycle::CommandLine::kBad:
       std::fprintf(stderr, "%s\n%s", cl.error.c_str(), usage.c_str());
       return 2;
+    case lifecycle::CommandLine::kVersion: std::printf("zelkora-pam %s\n", settings::kVersion); return 0;
+    case lifecycle::CommandLine::kCheck: return checkConfig(cl.iniPath);
     case lifecycle::CommandLine::kRun: break;
   }
 
@@ -47,7 +78,11 @@ int serve(int argc, char** argv) {
   // switched off until an agent starts. The failure watchdog holds its start values from
   // its first use. The logger starts on standard error at info level.
   module::InitResponses();
-  sentry::SetupProcess(program);
+  sentry::SetupOptions setup = sentry::DefaultSetupOptions();
+  // Without the host product nothing is looked up outside before error reporting is asked
+  // for: the own-address lookup then waits for the first agent that switches it on.
+  setup.lookUpOwnIP = config::HostProductPresent();
+  sentry::SetupProcess(program, setup);
 
   // The listening sockets outlive each cycle: a reload serves the same sockets again, so
   // their paths are never empty and connections wait in their queues meanwhile.

@@ -62,6 +62,7 @@ void Agent::setUpErrorReporting() {
     hook->SetEnabled(false);
     log::Info("sentry error reporting is disabled.");
   } else {
+    sentry::LookUpServerIP();  // once per process; left out at its start on a host without the product
     hook->SetEnabled(true);
     log::Info("sentry error reporting is enabled.");
   }
@@ -85,8 +86,20 @@ Status Agent::openDatabase() {
 }
 
 // The operator's socket is not required for logins: one that cannot be made leaves the
-// agent serving without it.
+// agent serving without it. The socket unit's third socket is the admin socket: `ctl` then
+// starts an idle agent as a login does, and finds it at the unit's path whatever the
+// configuration says (as the module and FTP sockets are the unit's first two).
 void Agent::addAdminListener(net::ListenerMap& listeners) {
+  adminKey_.clear();
+  adminRefuses_ = false;
+  if (sockets) {
+    if (auto activated = sockets->ActivatedExtra(0)) {
+      adminKey_ = net::BoundName(activated->Fd());
+      adminRefuses_ = adminOff(*cfg);
+      listeners[adminKey_] = net::Listener::Share(activated, adminKey_);
+      return;
+    }
+  }
   if (adminOff(*cfg)) return;
   if (listeners.count(cfg->AdminSocket)) {
     log::Error("admin socket {} is also another socket's path; no admin socket", cfg->AdminSocket);
@@ -99,6 +112,7 @@ void Agent::addAdminListener(net::ListenerMap& listeners) {
   }
   listeners[cfg->AdminSocket] = net::Listener::Share(file->socket, cfg->AdminSocket);
   adminSocket_ = std::move(*file);
+  adminKey_ = cfg->AdminSocket;
 }
 
 // The scraper's endpoint, when configured, is not required for logins either: a port in
@@ -149,7 +163,8 @@ void Agent::addPolicyListener(net::ListenerMap& listeners) {
 
 void Agent::wireHandlers() {
   lockStore_ = std::make_unique<DatabaseLockStore>(*db);
-  ipList_ = std::make_unique<ZidoIPList>();
+  // Without the service (ip_list_service off) no login waits for it or logs its absence.
+  if (cfg->IPListQuery) ipList_ = std::make_unique<ZidoIPList>();
   if (rbl) blocklist_ = std::make_unique<RBLBlocklist>(*rbl, statRBLCheck);
   statSink_ = std::make_unique<StatisticsSink>(statistics);
   ctx_.cfg = cfg.get();
@@ -243,7 +258,8 @@ Status Agent::Start(std::shared_ptr<const config::Config> config) {
   // dovecot group too; the FTP socket, which relays passwords to cPanel, only for root.
   net::SocketKeeper& keeper = sockets ? *sockets : ownSockets_;
   auto listeners = keeper.Listeners(
-      {{cfg->Socket, kModuleSocketMode, "dovecot"}, {cfg->CPanelFtpAuthInSocket, kFtpSocketMode}});
+      {{cfg->Socket, kModuleSocketMode, "dovecot"}, {cfg->CPanelFtpAuthInSocket, kFtpSocketMode}},
+      /*extra: the admin socket*/ 1);
   if (!listeners) return startFailed(Error::Wrap("failed to listen on sockets", listeners.error()));
   addAdminListener(*listeners);
   addMetricsListener(*listeners);
@@ -273,8 +289,16 @@ Status Agent::Start(std::shared_ptr<const config::Config> config) {
       return startFailed(Error::WrapText("listen", st.error()));
     }
   }
-  if (adminSocket_) {
-    if (auto st = Serve(cfg->AdminSocket, admin::AdminService(adminSources_)); !st) {
+  if (adminRefuses_) {
+    if (auto st = Serve(adminKey_, [](const std::shared_ptr<net::Conn>& c) {
+          (void)c->Write(R"json({"ok":false,"error":"the admin socket is off (admin_socket = off)"})json"
+                         "\n");
+        });
+        !st) {
+      return startFailed(Error::WrapText("listen", st.error()));
+    }
+  } else if (!adminKey_.empty()) {
+    if (auto st = Serve(adminKey_, admin::AdminService(adminSources_)); !st) {
       return startFailed(Error::WrapText("listen", st.error()));
     }
   }

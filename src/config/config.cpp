@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <optional>
+#include <set>
 #include <variant>
 
 #include "base/file.hpp"
@@ -27,20 +30,23 @@ class Reader {
  public:
   explicit Reader(const IniFile& ini) : ini_(ini) {}
 
+  // Every key looked up so far, read or not.
+  const std::set<std::string, std::less<>>& Asked() const { return asked_; }
+
   std::string String(std::string_view key, std::string def) const {
-    const std::string* v = ini_.Find(key);
+    const std::string* v = find(key);
     return v && !v->empty() ? *v : def;
   }
   bool Bool(std::string_view key, bool def) const {
-    const std::string* v = ini_.Find(key);
+    const std::string* v = find(key);
     return v ? ParseBool(*v).value_or(def) : def;
   }
   int64_t Int64(std::string_view key, int64_t def) const {
-    const std::string* v = ini_.Find(key);
+    const std::string* v = find(key);
     return v ? ParseInt64(*v).value_or(def) : def;
   }
   std::vector<std::string> List(std::string_view key, std::vector<std::string> def) const {
-    const std::string* v = ini_.Find(key);
+    const std::string* v = find(key);
     if (!v) return def;
     auto items = SplitList(*v);
     return items.empty() ? def : items;
@@ -60,7 +66,13 @@ class Reader {
   }
 
  private:
+  const std::string* find(std::string_view key) const {
+    asked_.emplace(key);
+    return ini_.Find(key);
+  }
+
   const IniFile& ini_;
+  mutable std::set<std::string, std::less<>> asked_;
 };
 
 // "host" becomes "host:53"; any value with a ":" (host:port, a bare IPv6 address) stays.
@@ -299,6 +311,19 @@ std::string parseMetricsListen(std::string_view v, Config& c) {
 
 }  // namespace
 
+SeamSlot<std::string> accountDocSeam;
+
+std::string AccountDocPath() {
+  std::string p = accountDocSeam.Get();
+  return p.empty() ? settings::kAccountDoc : p;
+}
+
+bool HostProductPresent() {
+  struct stat st;
+  if (::stat(AccountDocPath().c_str(), &st) == 0) return true;
+  return errno != ENOENT && errno != ENOTDIR;
+}
+
 LockConfig UserIPLockConfig::ForgeAutowhitelistLockConfig() const {
   return config::LockConfig{.Timeout = AutowhitelistTimeout,
                             .Attempts = 1,
@@ -306,27 +331,59 @@ LockConfig UserIPLockConfig::ForgeAutowhitelistLockConfig() const {
                             .WhitelistFileName = ""};
 }
 
-Result<std::shared_ptr<const Config>> ConfigLoad(const std::string& path) {
-  auto ini = ReadIniFile(path);
-  if (!ini) return Fail(Error::WrapText("fail to read config", ini.error()));
+namespace {
+
+// What each key of the file that no setting reads is, in a sentence.
+std::vector<std::string> ignoredKeys(const IniFile& ini, const Reader& r) {
+  std::vector<std::string> out;
+  for (const auto& [section, keys] : ini.Sections()) {
+    for (const auto& [key, value] : keys) {
+      if (section.empty()) {
+        if (!r.Asked().contains(key)) out.push_back(fmt::format("key {} is not a setting: ignored", key));
+      } else {
+        out.push_back(fmt::format("key {} in section [{}] is ignored: settings are read only before the first "
+                                  "section header",
+                                  key, section));
+      }
+    }
+  }
+  return out;
+}
+
+constexpr std::string_view kAuto = "auto";
+
+bool isAuto(const Reader& r, std::string_view key) {
+  return r.String(key, "") == kAuto;
+}
+
+Result<std::shared_ptr<const Config>> load(const Reader& r) {
   const Config d;  // the defaults
-  Reader r(*ini);
+  // Looked up once per load, and only when a key asks: a host without "auto" keys behaves
+  // exactly as its file says.
+  std::optional<bool> product;
+  auto present = [&] {
+    if (!product) product = HostProductPresent();
+    return *product;
+  };
 
   // Keys are read in a fixed order so that warnings appear in that order.
   auto c = std::make_shared<Config>();
   c->LogFilename = r.String("log", d.LogFilename);
   c->Sentry = r.String("sentry", d.Sentry);
+  if (c->Sentry == kAuto) c->Sentry = present() ? d.Sentry : "off";
   c->Database = r.String("mod_db_path", d.Database);
   c->Socket = r.String("socket", d.Socket);
   c->AdminSocket = r.String("admin_socket", d.AdminSocket);
   c->ResolvConf = loadHostPort(r);
   c->SharedKeyFile = r.String("shared_key_file", d.SharedKeyFile);
   c->SharedKey = LoadSharedKey(c->SharedKeyFile);
-  c->SendStats = r.Bool("send_stats", d.SendStats);
+  c->SendStats = isAuto(r, "send_stats") ? present() : r.Bool("send_stats", d.SendStats);
   c->SendStatsSuccessfulAggTime = r.Int64("send_stats_success_agg_time", d.SendStatsSuccessfulAggTime);
   c->SendStatsUnsuccessfulAggTime = r.Int64("send_stats_unsuccess_agg_time", d.SendStatsUnsuccessfulAggTime);
-  c->RBL = r.List("rbl", d.RBL);
+  const bool rblAuto = isAuto(r, "rbl");
+  c->RBL = rblAuto ? d.RBL : r.List("rbl", d.RBL);
   c->RBLTimeout = r.Int64("RBL_timeout", d.RBLTimeout);
+  if (rblAuto && !present()) c->RBLTimeout = 0;
   c->RBLCacheTTL = r.Int64("RBL_cache_ttl", d.RBLCacheTTL);
   c->RBLCacheSize = r.Int64("RBL_cache_size", d.RBLCacheSize);
   c->UserLock = loadLockConfigUser(r);
@@ -341,6 +398,7 @@ Result<std::shared_ptr<const Config>> ConfigLoad(const std::string& path) {
   c->CPanelFtpAuthOutTimeout = r.Int64("cpanel_ftp_auth_out_timeout", d.CPanelFtpAuthOutTimeout);
   c->CPanelFtpAuthCheckTimeout = r.Int64("cpanel_ftp_auth_check_timeout", d.CPanelFtpAuthCheckTimeout);
   c->IdleTimeout = r.Int64("idle_timeout", d.IdleTimeout);
+  c->IPListQuery = isAuto(r, "ip_list_service") ? present() : r.Bool("ip_list_service", d.IPListQuery);
   c->FailureWatchdogEnabled = r.Bool("failure_watchdog_enabled", d.FailureWatchdogEnabled);
   c->FailureWatchdogLimit = r.Int64("failure_watchdog_limit", d.FailureWatchdogLimit);
   c->FailureWatchdogPeriod = r.Int64("failure_watchdog_period", d.FailureWatchdogPeriod);
@@ -355,6 +413,24 @@ Result<std::shared_ptr<const Config>> ConfigLoad(const std::string& path) {
   }
   loadPolicy(r, *c);
   return std::shared_ptr<const Config>(std::move(c));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const Config>> ConfigLoad(const std::string& path) {
+  auto ini = ReadIniFile(path);
+  if (!ini) return Fail(Error::WrapText("fail to read config", ini.error()));
+  Reader r(*ini);
+  return load(r);
+}
+
+Result<CheckedConfig> ConfigCheck(const std::string& path) {
+  auto ini = ReadIniFile(path);
+  if (!ini) return Fail(Error::WrapText("fail to read config", ini.error()));
+  Reader r(*ini);
+  auto cfg = load(r);
+  if (!cfg) return Fail(cfg.error());
+  return CheckedConfig{*cfg, ignoredKeys(*ini, r)};
 }
 
 }  // namespace zlk::config

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/seam.hpp"
 #include "zlk/settings.hpp"
 
 namespace zlk::config {
@@ -118,6 +119,7 @@ struct Config {
   int64_t CPanelFtpAuthOutTimeout = 15;   // < 1: the FTP relay is not served
   int64_t CPanelFtpAuthCheckTimeout = 1;  // <= 0: no limit
   int64_t IdleTimeout = 600;              // <= 0: never
+  bool IPListQuery = true;                // the host product's IP-list service is asked
   bool FailureWatchdogEnabled = true;
   int64_t FailureWatchdogLimit = 10;
   int64_t FailureWatchdogPeriod = 3600;
@@ -144,6 +146,22 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// Whether the host product is installed: its account document (ZLK_ACCOUNT_DOC) exists.
+// A document that exists but cannot be read still counts as present, so the product's
+// own behaviour (and its error lines) holds there.
+bool HostProductPresent();
+// The account document's path: the build setting, unless a test set another.
+std::string AccountDocPath();
+extern SeamSlot<std::string> accountDocSeam;
+using ScopedAccountDoc = ScopedOverride<accountDocSeam>;
+
+// Keys whose value may be "auto": on when the host product is present, off when not, so
+// that a host without the product sends nothing anywhere until told to. `sentry = auto`
+// and `send_stats = auto` switch error reports and statistics; `ip_list_service = auto`
+// the queries to the product's IP-list service (true or false also work there); `rbl = auto`
+// the product's own blocklist zone, or no blocklist checks without the product. The
+// defaults of an empty file stay on, as before.
+//
 // Reads the INI file at `path`. Fails when the file cannot be read or parsed
 // ("fail to read config: ..."); a bad single value takes its default (out-of-range lock
 // values, an unusable metrics_listen or fleet setting with a warning), an unusable key file
@@ -154,5 +172,13 @@ Result<std::shared_ptr<const Config>> ConfigLoad(const std::string& path);
 // build's fallback key (with a warning) when the file cannot be read or is blank. The PAM
 // module reads the file by the same rules.
 std::string LoadSharedKey(const std::string& path);
+
+// ConfigLoad for `zelkora-pam -t`, which also names what the file holds that no setting
+// reads: a misspelt key would otherwise just take its default, unseen.
+struct CheckedConfig {
+  std::shared_ptr<const Config> cfg;
+  std::vector<std::string> ignored;  // one sentence per key that is not read
+};
+Result<CheckedConfig> ConfigCheck(const std::string& path);
 
 }  // namespace zlk::config

@@ -552,6 +552,71 @@ TEST(ConfigLoadTest, AnyBytesNeverCrash) {
   }
 }
 
+// "auto" follows the host product: everything that talks to the product's services is on
+// where its account document exists and off where it does not. Explicit values and an
+// empty file do not depend on it.
+TEST(ConfigLoadTest, AutoFollowsTheHostProduct) {
+  testing::TempDir dir;
+  dir.Write("key", kKey);
+  const std::string autoIni = "shared_key_file = " + dir.File("key") +
+                              "\nsentry = auto\nsend_stats = auto\nrbl = auto\nip_list_service = auto\n";
+  const std::string explicitIni =
+      "shared_key_file = " + dir.File("key") + "\nsentry = on\nsend_stats = false\nip_list_service = off\n";
+  ScopedAccountDoc doc(dir.File("account.json"));
+  for (bool present : {false, true}) {
+    SCOPED_TRACE(present ? "with the product" : "without the product");
+    if (present) dir.Write("account.json", "{\"id\":\"s1\"}");
+    EXPECT_EQ(HostProductPresent(), present);
+
+    auto a = ConfigLoad(dir.Write("auto.ini", autoIni));
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ((*a)->IsSentryEnabled(), present);
+    EXPECT_EQ((*a)->SendStats, present);
+    EXPECT_EQ((*a)->IPListQuery, present);
+    EXPECT_EQ((*a)->RBLTimeout, present ? 1 : 0);
+    EXPECT_EQ((*a)->RBL, std::vector<std::string>{settings::kDefaultRblZone});
+    if (present) {
+      EXPECT_EQ((*a)->Sentry, Config().Sentry);
+    }
+
+    auto e = ConfigLoad(dir.Write("explicit.ini", explicitIni));
+    ASSERT_TRUE(e.has_value());
+    EXPECT_TRUE((*e)->IsSentryEnabled());
+    EXPECT_FALSE((*e)->SendStats);
+    EXPECT_FALSE((*e)->IPListQuery);
+
+    auto empty = ConfigLoad(dir.Write("empty.ini", "shared_key_file = " + dir.File("key") + "\n"));
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(**empty, withKey(Config()));
+  }
+  // A path through a plain file names no document.
+  ScopedAccountDoc unreachable(dir.File("account.json/x"));
+  EXPECT_FALSE(HostProductPresent()) << "ENOTDIR: a file where a directory should be";
+}
+
+// What -t tells besides the warnings: keys no setting reads, with why.
+TEST(ConfigCheckTest, NamesTheKeysThatAreNotRead) {
+  testing::TempDir dir;
+  dir.Write("key", kKey);
+  std::string path = dir.Write("zlk.ini", "shared_key_file = " + dir.File("key") +
+                                              "\nUSER_LOCK_ATTEMTPS = 3\nsocket = /s\n[DEFAULT]\nlog_level = 1\n"
+                                              "[extra]\nIP_LOCK_ATTEMPTS = 2\n");
+  auto checked = ConfigCheck(path);
+  ASSERT_TRUE(checked.has_value()) << checked.error().Message();
+  EXPECT_EQ(checked->cfg->Socket, "/s");
+  EXPECT_EQ(checked->cfg->IPLock.Attempts, 10);
+  EXPECT_EQ(checked->ignored,
+            (std::vector<std::string>{"key USER_LOCK_ATTEMTPS is not a setting: ignored",
+                                      "key log_level is not a setting: ignored",
+                                      "key IP_LOCK_ATTEMPTS in section [extra] is ignored: settings are read "
+                                      "only before the first section header"}));
+
+  auto clean = ConfigCheck(dir.Write("clean.ini", "shared_key_file = " + dir.File("key") + "\nmetrics_listen = off\n"));
+  ASSERT_TRUE(clean.has_value());
+  EXPECT_TRUE(clean->ignored.empty()) << clean->ignored.front();
+  EXPECT_FALSE(ConfigCheck(dir.Write("bad.ini", "[broken\n")).has_value());
+}
+
 TEST(LockConfigTest, Accessors) {
   UserIPLockConfig u;
   u.AutowhitelistTimeout = 120;

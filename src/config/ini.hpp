@@ -27,8 +27,12 @@ class IniFile {
 
   void Set(std::string_view section, std::string key, std::string value);
 
+  using Section = std::map<std::string, std::string, std::less<>>;
+  // Every section by name (the unnamed one as ""), each key with its value.
+  const std::map<std::string, Section, std::less<>>& Sections() const { return sections_; }
+
  private:
-  std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> sections_;
+  std::map<std::string, Section, std::less<>> sections_;
 };
 
 // Parses INI text. Fails on a line that is neither blank, a comment, a section header

@@ -16,7 +16,7 @@ constexpr std::string_view kPrefix = "pam_zelkora(cpanel_ftp_auth:auth): ";
 }  // namespace
 
 std::string ftpCheck(const module::Context& ctx, std::string_view account, std::string_view ip) {
-  auto white = ctx.iplist->Query(ip);
+  auto white = ctx.iplist ? ctx.iplist->Query(ip) : Result<bool>(false);
   if (!white) {
     log::WithError(white.error()).Error("failed to query zido: {}", white.error());
   } else if (*white && !ip.empty()) {

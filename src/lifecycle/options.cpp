@@ -1,10 +1,13 @@
 #include "lifecycle/options.hpp"
 
+#include "config/values.hpp"
+
 namespace zlk::lifecycle {
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args, const std::string& defaultIni) {
   CommandLine out;
   out.iniPath = defaultIni;
+  bool check = false, version = false;
   auto bad = [&](std::string msg) {
     out.outcome = CommandLine::kBad;
     out.error = std::move(msg);
@@ -29,6 +32,20 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const std::st
       out.outcome = CommandLine::kHelp;
       return out;
     }
+    if (name == "t" || name == "version") {
+      // A switch takes its value only after "=": "-t false" is -t followed by an argument.
+      bool on = true;
+      if (hasValue) {
+        auto b = config::ParseBool(value);
+        if (!b) {
+          return bad("invalid boolean value \"" + std::string(value) + "\" for -" + std::string(name) +
+                     ": parse error");
+        }
+        on = *b;
+      }
+      (name == "t" ? check : version) = on;
+      continue;
+    }
     if (name != "f") return bad("flag provided but not defined: -" + std::string(name));
     if (!hasValue) {
       if (i + 1 >= args.size()) return bad("flag needs an argument: -f");
@@ -36,12 +53,25 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const std::st
     }
     out.iniPath = std::string(value);
   }
+  if (version) {
+    out.outcome = CommandLine::kVersion;
+  } else if (check) {
+    out.outcome = CommandLine::kCheck;
+  }
   return out;
 }
 
 std::string Usage(std::string_view program, const std::string& defaultIni) {
   return "Usage of " + std::string(program) + ":\n  -f string\n    \tini file path (default \"" + defaultIni +
-         "\")\n";
+         "\")\n"
+         "  -t\tcheck the ini file and exit: each problem is printed, status 0 when an agent can run on it, 1 "
+         "when not\n"
+         "  -version\n    \tprint the version and exit\n"
+         "\n"
+         "  " +
+         std::string(program) +
+         " ctl COMMAND [ARGS]\n    \tthe operator's commands (status, list, explain, unlock, metrics) over the "
+         "agent's admin socket, for root; \"ctl --help\" lists them\n";
 }
 
 }  // namespace zlk::lifecycle

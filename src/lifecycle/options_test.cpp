@@ -34,6 +34,14 @@ TEST(CommandLineTest, Table) {
       {{"-f"}, CommandLine::kBad, "flag needs an argument: -f"},
       {{"---f"}, CommandLine::kBad, "bad flag syntax: ---f"},
       {{"-=x"}, CommandLine::kBad, "bad flag syntax: -=x"},
+      {{"-t"}, CommandLine::kCheck, "/default.ini"},
+      {{"-t", "-f", "/x.ini"}, CommandLine::kCheck, "/x.ini"},
+      {{"-f", "/x.ini", "--t"}, CommandLine::kCheck, "/x.ini"},
+      {{"-t=false", "-f", "/x.ini"}, CommandLine::kRun, "/x.ini"},
+      {{"-t", "false"}, CommandLine::kCheck, "/default.ini"},  // "false" ends the options
+      {{"-t=maybe"}, CommandLine::kBad, "invalid boolean value \"maybe\" for -t: parse error"},
+      {{"--version"}, CommandLine::kVersion, ""},
+      {{"-t", "-version"}, CommandLine::kVersion, ""},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -41,7 +49,7 @@ TEST(CommandLineTest, Table) {
     SCOPED_TRACE(joined);
     CommandLine cl = ParseCommandLine(c.args, "/default.ini");
     EXPECT_EQ(cl.outcome, c.outcome);
-    if (c.outcome == CommandLine::kRun) {
+    if (c.outcome == CommandLine::kRun || c.outcome == CommandLine::kCheck) {
       EXPECT_EQ(cl.iniPath, c.pathOrError);
     } else if (c.outcome == CommandLine::kBad) {
       EXPECT_EQ(cl.error, c.pathOrError);
@@ -50,9 +58,13 @@ TEST(CommandLineTest, Table) {
 }
 
 TEST(CommandLineTest, Usage) {
-  EXPECT_EQ(
-      Usage("zelkora-pam", "/etc/pam_zelkora/zlk.ini"),
-      "Usage of zelkora-pam:\n  -f string\n    \tini file path (default \"/etc/pam_zelkora/zlk.ini\")\n");
+  std::string u = Usage("zelkora-pam", "/etc/pam_zelkora/zlk.ini");
+  EXPECT_TRUE(
+      u.starts_with("Usage of zelkora-pam:\n  -f string\n    \tini file path (default \"/etc/pam_zelkora/zlk.ini\")\n"))
+      << u;
+  EXPECT_NE(u.find("\n  -t\tcheck the ini file"), std::string::npos) << u;
+  EXPECT_NE(u.find("\n  -version\n"), std::string::npos) << u;
+  EXPECT_NE(u.find("\n  zelkora-pam ctl COMMAND"), std::string::npos) << u;
 }
 
 }  // namespace

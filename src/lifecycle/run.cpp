@@ -4,11 +4,16 @@
 #include <signal.h>
 
 #include <limits>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "config/config.hpp"
 #include "lifecycle/daemon.hpp"
 #include "lifecycle/watchdog.hpp"
 #include "log/log.hpp"
+#include "platform/systemd.hpp"
+#include "zlk/settings.hpp"
 
 namespace zlk::lifecycle {
 
@@ -28,7 +33,16 @@ void recordFailure() {
   failureWatchdog().RecordFailure(CurrentClock().Now());
 }
 
-enum class Wake { kExit, kReload };
+void configureWatchdog(const config::Config& c) {
+  failureWatchdog().Configure(secondsToDuration(c.FailureWatchdogPeriod), c.FailureWatchdogLimit,
+                              c.FailureWatchdogEnabled);
+}
+
+void notify(const std::string& state) {
+  platform::CurrentSystemd().Notify(state);
+}
+
+enum class Wake { kExit, kIdle, kReload };
 
 // Waits for a signal or the idle notification, whichever comes first.
 Wake waitForEnd(SignalQueue& signals, Notice& idle) {
@@ -49,7 +63,7 @@ Wake waitForEnd(SignalQueue& signals, Notice& idle) {
     }
     if (idle.TryTake()) {
       log::Debug("Stopping zelkora-pam due to idleness");
-      result = Wake::kExit;
+      result = Wake::kIdle;
       break;
     }
     waker->Wait();
@@ -59,50 +73,138 @@ Wake waitForEnd(SignalQueue& signals, Notice& idle) {
   return result;
 }
 
-// One cycle: load, start, wait, stop. Everything it made is released when it returns.
-// Returns whether the loop ends (true) or begins a new cycle (false).
-Result<bool> cycle(const std::string& iniPath, SignalQueue& signals) {
-  auto cfg = config::ConfigLoad(iniPath);
-  if (!cfg) {
-    // Judged by the previous cycle's watchdog settings: the new ones did not load.
-    recordFailure();
-    return Fail(Error::Wrap("start", cfg.error()));
-  }
-  const config::Config& c = **cfg;
-  failureWatchdog().Configure(secondsToDuration(c.FailureWatchdogPeriod), c.FailureWatchdogLimit,
-                              c.FailureWatchdogEnabled);
+// A running instance and the configuration it was started with.
+struct Running {
+  std::unique_ptr<Daemon> daemon;
+  std::shared_ptr<const config::Config> cfg;
+  std::shared_ptr<Notice> idle;
+};
 
+// A new instance started on `cfg` (the watchdog already holds cfg's settings).
+Result<Running> startOn(std::shared_ptr<const config::Config> cfg) {
   std::unique_ptr<Daemon> daemon = newDaemon();
-  if (!daemon) {
-    recordFailure();
-    return Fail(Error("start: no daemon factory installed"));
-  }
-  if (auto st = daemon->Start(*cfg); !st) {
-    recordFailure();
-    return Fail(Error::Wrap("start", st.error()));
-  }
+  if (!daemon) return Fail(Error("no daemon factory installed"));
+  if (auto st = daemon->Start(cfg); !st) return Fail(st.error());
   log::Debug("Starting zelkora-pam");
-
   std::shared_ptr<Notice> idle = daemon->IdleDone();
   if (!idle) idle = Notice::Never();
-  bool exit = waitForEnd(signals, *idle) == Wake::kExit;
+  return Running{std::move(daemon), std::move(cfg), std::move(idle)};
+}
 
-  if (auto st = daemon->Stop(); !st) {
+// Stops and discards the instance; everything it owned is gone when this returns.
+Status stop(Running& r) {
+  Status st = r.daemon->Stop();
+  r.daemon.reset();
+  r.idle.reset();
+  // The stopped instance and all it owned are gone; give the freed memory back too.
+  malloc_trim(0);
+  return st;
+}
+
+void logServing(const std::string& iniPath, bool reloaded) {
+  log::With("version", settings::kVersion)
+      .With("config", iniPath)
+      .Info("zelkora-pam {} {} (configuration {})", settings::kVersion, reloaded ? "reloaded" : "started",
+            iniPath);
+  notify("READY=1");
+}
+
+// SIGHUP: the new configuration replaces the running one only once it has been read and
+// an instance has started on it. Until then the instance in service keeps serving, and an
+// instance that cannot start on the new configuration is replaced by one on the previous
+// one: a reload never leaves the host without protection. Only when even that fails does
+// the loop end. A failed reload the agent survives is not a failure of the service and is
+// not counted by the watchdog.
+Status reload(const std::string& iniPath, Running& r) {
+  notify("RELOADING=1");
+  // The new file's warnings belong between the two agents, not in the old one's log.
+  std::vector<log::Entry> warnings;
+  Result<std::shared_ptr<const config::Config>> next = Fail(Error("not read"));
+  {
+    log::HoldBack hold;
+    next = config::ConfigLoad(iniPath);
+    warnings = hold.Take();
+  }
+  auto writeWarnings = [&] {
+    for (log::Entry& e : warnings) log::Write(std::move(e));
+    warnings.clear();
+  };
+  if (!next) {
+    writeWarnings();
+    log::WithError(next.error())
+        .Error("reload failed, still serving with the configuration read before: {}", next.error());
+    notify("READY=1");
+    return Ok();
+  }
+  std::shared_ptr<const config::Config> previous = r.cfg;
+  if (auto st = stop(r); !st) {
     recordFailure();
     return Fail(Error::Wrap("stop", st.error()));
   }
-  return exit;
+  writeWarnings();
+  configureWatchdog(**next);
+  // What logging is between two agents: a failed start leaves its own log file and level
+  // in force, and the fallback's start sets only what its configuration asks for.
+  std::shared_ptr<log::Output> betweenOutput = log::GetOutput();
+  log::Level betweenLevel = log::GetLevel();
+  auto started = startOn(*next);
+  if (started) {
+    r = std::move(*started);
+    logServing(iniPath, true);
+    return Ok();
+  }
+  Error failed = started.error();
+  log::SetLevel(betweenLevel);
+  log::SetOutput(betweenOutput);
+  log::WithError(failed).Error("reload failed, starting again with the configuration read before: start: {}",
+                               failed);
+  configureWatchdog(*previous);
+  auto again = startOn(previous);
+  if (!again) {
+    recordFailure();
+    return Fail(Error::Wrap("start", again.error()));
+  }
+  r = std::move(*again);
+  logServing(iniPath, true);
+  return Ok();
 }
 
 }  // namespace
 
 Status run(const std::string& iniPath, SignalQueue& signals) {
+  auto cfg = config::ConfigLoad(iniPath);
+  if (!cfg) {
+    // Judged by the previous settings (the start values): the new ones did not load.
+    recordFailure();
+    return Fail(Error::Wrap("start", cfg.error()));
+  }
+  configureWatchdog(**cfg);
+  auto started = startOn(*cfg);
+  if (!started) {
+    recordFailure();
+    return Fail(Error::Wrap("start", started.error()));
+  }
+  Running r = std::move(*started);
+  logServing(iniPath, false);
+
   for (;;) {
-    auto exit = cycle(iniPath, signals);
-    if (!exit) return Fail(exit.error());
-    // The stopped instance and all it owned are gone; give the freed memory back too.
-    malloc_trim(0);
-    if (*exit) return Ok();
+    Wake wake = waitForEnd(signals, *r.idle);
+    if (wake == Wake::kReload) {
+      if (auto st = reload(iniPath, r); !st) return st;
+      continue;
+    }
+    if (wake == Wake::kIdle) {
+      log::With("idle_timeout", r.cfg->IdleTimeout)
+          .Info("stopping: no connection for {} s (idle_timeout); the socket unit starts the agent again on "
+                "the next connection",
+                r.cfg->IdleTimeout);
+    }
+    notify("STOPPING=1");
+    if (auto st = stop(r); !st) {
+      recordFailure();
+      return Fail(Error::Wrap("stop", st.error()));
+    }
+    return Ok();
   }
 }
 

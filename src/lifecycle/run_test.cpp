@@ -9,6 +9,7 @@
 #include "lifecycle/watchdog.hpp"
 #include "lifecycle/watchdog_record.hpp"
 #include "testing/fake_clock.hpp"
+#include "testing/fake_systemd.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
 #include "zlk/settings.hpp"
@@ -17,6 +18,7 @@ namespace zlk::lifecycle {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FakeSystemd;
 using testdoubles::RecordingRunner;
 using testdoubles::Script;
 using V = std::vector<std::string>;
@@ -199,42 +201,104 @@ TEST_F(RunTest, StartErrorKeepsItsCauseReachable) {
   EXPECT_EQ(st.error().Errno(), EACCES);
 }
 
-TEST_F(RunTest, HangupAfterTheFileWasBrokenEndsWithStartError) {
-  script.onStart = [&](int n, const config::Config&) {
+// A reload never leaves the host unprotected: a file that cannot be read leaves the agent
+// in service as it is; a new configuration on which no agent starts gives way to the
+// previous one. Neither is a failure of the service for the watchdog.
+TEST_F(RunTest, HangupThatCannotTakeTheNewFileKeepsServing) {
+  FakeSystemd systemd;
+  platform::ScopedSystemd scopedSystemd(systemd);
+  script.onStart = [&](int n, const config::Config& c) -> Status {
     if (n == 1) {
       dir.Write("zlk.ini", "[broken\n");
       signals.Offer(SIGHUP);
+      return Ok();
     }
+    if (n == 2) {
+      EXPECT_EQ(c.UserLock.Attempts, 3);
+      return Fail("bind");
+    }
+    EXPECT_EQ(c.UserLock.Attempts, 10) << "the previous configuration";
+    EXPECT_EQ(watchdog.Limit(), 10);
+    signals.Offer(SIGTERM);
     return Ok();
   };
-  auto st = run(ini, signals);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(st.error().Message().starts_with("start: fail to read config: ")) << st.error().Message();
-  EXPECT_EQ(script.journal, (V{"start 1", "idle 1", "stop 1"}));
+  // The broken file is seen at the first SIGHUP: nothing is stopped; the second SIGHUP
+  // finds a readable file whose agent does not start.
+  std::thread fixer;
+  script.idle = [&](int n) -> std::shared_ptr<Notice> {
+    if (n == 1) {
+      fixer = std::thread([&] {
+        while (!logs.Contains("still serving")) std::this_thread::sleep_for(1ms);
+        writeIni("USER_LOCK_ATTEMPTS = 3\nfailure_watchdog_limit = 0\n");
+        signals.Offer(SIGHUP);
+      });
+    }
+    return Notice::Never();
+  };
+  script.onStop = [](int) { return Ok(); };
+  ASSERT_TRUE(run(ini, signals).has_value());
+  fixer.join();
+  EXPECT_EQ(script.journal, (V{"start 1", "idle 1", "stop 1", "start 2", "start 3", "idle 3", "stop 3"}));
+  EXPECT_TRUE(logs.Contains("level=error msg=\"reload failed, still serving with the configuration read before: "
+                            "fail to read config: "))
+      << logs.Text();
+  EXPECT_TRUE(
+      logs.Contains("level=error msg=\"reload failed, starting again with the configuration read before: start: "
+                    "bind\""))
+      << logs.Text();
+  EXPECT_EQ(recorded(), 0u);
+  EXPECT_EQ(trips, 0);
+  EXPECT_EQ(systemd.notified, (V{"READY=1", "RELOADING=1", "READY=1", "RELOADING=1", "READY=1", "STOPPING=1"}));
+}
+
+TEST_F(RunTest, ServiceManagerHearsOfReadinessOnlyOnceServing) {
+  FakeSystemd systemd;
+  platform::ScopedSystemd scopedSystemd(systemd);
+  script.onStart = [&](int, const config::Config&) -> Status {
+    EXPECT_TRUE(systemd.notified.empty());
+    return Fail("bind");
+  };
+  ASSERT_FALSE(run(ini, signals).has_value());
+  EXPECT_TRUE(systemd.notified.empty());
+}
+
+TEST_F(RunTest, InfoLinesSayWhatStartedAndWhyItStopped) {
+  auto notice = std::make_shared<Notice>();
+  std::thread tracker;
+  writeIni("idle_timeout = 42\n");
+  script.idle = [&](int) { return notice; };
+  script.onStart = [&](int, const config::Config&) {
+    tracker = std::thread([&] { notice->Send(); });
+    return Ok();
+  };
+  script.onStop = [&](int) {
+    notice->Close();
+    return Ok();
+  };
+  ASSERT_TRUE(run(ini, signals).has_value());
+  tracker.join();
+  EXPECT_TRUE(logs.Contains(std::string("level=info msg=\"zelkora-pam ") + settings::kVersion +
+                            " started (configuration " + ini + ")\""))
+      << logs.Text();
+  EXPECT_TRUE(logs.Contains("level=info msg=\"stopping: no connection for 42 s (idle_timeout)")) << logs.Text();
 }
 
 TEST_F(RunTest, EachCycleIsJudgedByTheSettingsItLoaded) {
-  // Cycle 1 runs with the watchdog off; cycle 2 loads limit 0 and fails to start: the new
-  // settings apply, so the failure trips at once.
-  writeIni("failure_watchdog_enabled = false\n");
-  script.onStart = [&](int n, const config::Config&) -> Status {
-    if (n == 2) return Fail("bind");
-    writeIni("failure_watchdog_limit = 0\n");
-    signals.Offer(SIGHUP);
+  // Cycle 1 runs with limit 0; the configuration it loaded judges its failing stop.
+  writeIni("failure_watchdog_limit = 0\n");
+  script.onStart = [&](int, const config::Config&) -> Status {
+    signals.Offer(SIGTERM);
     return Ok();
   };
+  script.onStop = [](int) { return Status(Fail("close")); };
   ASSERT_FALSE(run(ini, signals).has_value());
   EXPECT_EQ(trips, 1);
 
-  // A load failure is judged by the previous cycle's settings: here, off.
+  // The first start fails with the watchdog off: not counted.
   ::unlink(dir.File("watch").c_str());
   writeIni("failure_watchdog_enabled = false\n");
   script = Script{};
-  script.onStart = [&](int, const config::Config&) {
-    dir.Write("zlk.ini", "[broken\n");
-    signals.Offer(SIGHUP);
-    return Ok();
-  };
+  script.onStart = [](int, const config::Config&) { return Status(Fail("bind")); };
   ASSERT_FALSE(run(ini, signals).has_value());
   EXPECT_EQ(recorded(), 0u);
   EXPECT_EQ(trips, 1);

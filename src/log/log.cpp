@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "base/fd.hpp"
 #include "log/format.hpp"
@@ -164,7 +165,31 @@ void SetExitForTest(void (*exitFn)(int)) {
   state().exitFn.store(exitFn ? exitFn : &std::_Exit);
 }
 
+namespace {
+thread_local std::vector<Entry>* t_held = nullptr;
+}  // namespace
+
+HoldBack::HoldBack() {
+  t_held = &held_;
+}
+
+HoldBack::~HoldBack() {
+  for (Entry& e : Take()) Write(std::move(e));
+}
+
+std::vector<Entry> HoldBack::Take() {
+  if (active_) {
+    active_ = false;
+    t_held = nullptr;
+  }
+  return std::exchange(held_, {});
+}
+
 void Write(Entry entry) {
+  if (t_held != nullptr && entry.level > Level::Fatal) {
+    t_held->push_back(std::move(entry));
+    return;
+  }
   State& st = state();
   std::shared_ptr<Output> out;
   std::vector<std::shared_ptr<Hook>> hooks;

@@ -120,6 +120,26 @@ void SetExitForTest(void (*exitFn)(int));
 // Writes the entry if its level passes, fires the hooks, and ends the process on fatal.
 void Write(Entry entry);
 
+// Holds back every entry below fatal that the constructing thread writes while it lives
+// (other threads log as usual), so that they can be written later, where they belong:
+// a reload reads the new configuration while the old agent still logs to its file, and
+// the new configuration's warnings are written once that agent has stopped. Whatever is
+// still held when it ends is written then. Not nestable on one thread.
+class HoldBack {
+ public:
+  HoldBack();
+  ~HoldBack();
+  HoldBack(const HoldBack&) = delete;
+  HoldBack& operator=(const HoldBack&) = delete;
+  // Holds no more, and hands over the entries held so far, in their order, unwritten
+  // (log::Write writes each later).
+  std::vector<Entry> Take();
+
+ private:
+  std::vector<Entry> held_;
+  bool active_ = true;
+};
+
 // Builds an entry's fields, then logs it at one of the levels.
 class Fields {
  public:

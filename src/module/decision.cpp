@@ -47,7 +47,9 @@ std::string blocked(std::string message) {
 std::string check(const Context& ctx, const std::string& user, const std::string& ip, Trace* trace = nullptr,
                   bool live = false) {
   metrics::AgentMetrics& m = metrics::Agent();
-  if (trace && !live) {
+  if (!ctx.iplist) {
+    if (trace) trace->Step("ip-list", "off (ip_list_service)");
+  } else if (trace && !live) {
     trace->Step("ip-list", "not asked (--live asks it)");
   } else if (auto white = ctx.iplist->Query(ip); !white) {
     log::WithError(white.error()).Error("failed to query zido: {}", white.error());

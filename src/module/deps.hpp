@@ -80,11 +80,11 @@ class StatSink {
                          std::string_view detail) = 0;
 };
 
-// One agent cycle's parts, as the handlers see them. Every pointer but `rbl` is required.
+// One agent cycle's parts, as the handlers see them. Every pointer but `iplist` and `rbl` is required.
 struct Context {
   const config::Config* cfg = nullptr;
   LockStore* db = nullptr;
-  IPList* iplist = nullptr;
+  IPList* iplist = nullptr;  // none: the IP-list service is not asked (ip_list_service off)
   Blocklist* rbl = nullptr;  // none: blocklist checks are off
   StatSink* stats = nullptr;
   // The client IP text of a request's host ("" when unknown, also when a name has not

@@ -44,8 +44,8 @@ bool IsRunningSystemd() {
   return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::optional<std::vector<std::shared_ptr<SocketFd>>> ActivatedSockets(
-    const std::vector<std::string>& paths) {
+std::optional<std::vector<std::shared_ptr<SocketFd>>> ActivatedSockets(const std::vector<std::string>& paths,
+                                                                        size_t extra) {
   auto fds = platform::CurrentSystemd().ActivationListeners();
   // Wrapped at once, so every activated descriptor has an owner that closes it.
   std::vector<std::shared_ptr<SocketFd>> activated;
@@ -65,7 +65,7 @@ std::optional<std::vector<std::shared_ptr<SocketFd>>> ActivatedSockets(
     log::Debug("failed to listen on activation sockets {}", fds.error());
   } else if (!IsRunningSystemd()) {
     log::Debug("running on non-systemd booted OS");
-  } else if (activated.size() == paths.size()) {
+  } else if (activated.size() >= paths.size() && activated.size() <= paths.size() + extra) {
     return activated;
   } else {
     log::Debug("activation sockets and paths mismatch. paths {}: listeners: {}",

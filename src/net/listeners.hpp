@@ -26,10 +26,12 @@ bool IsRunningSystemd();
 
 // The sockets that systemd handed over, paired by position with `paths`: present only
 // when this is the first request of the process, the machine runs systemd and systemd
-// passed exactly as many; otherwise nullopt, with a debug line that says why. An entry is
-// empty where the descriptor was not a listening stream socket. Unused activated
-// descriptors are closed (never shut down: the service manager keeps its own copies).
-std::optional<std::vector<std::shared_ptr<SocketFd>>> ActivatedSockets(const std::vector<std::string>& paths);
+// passed as many, or up to `extra` more (those follow, unpaired); otherwise nullopt, with
+// a debug line that says why. An entry is empty where the descriptor was not a listening
+// stream socket. Unused activated descriptors are closed (never shut down: the service
+// manager keeps its own copies).
+std::optional<std::vector<std::shared_ptr<SocketFd>>> ActivatedSockets(const std::vector<std::string>& paths,
+                                                                        size_t extra = 0);
 
 // The listeners for `paths`, in that order: the activated sockets paired by position when
 // systemd passed exactly as many, otherwise new sockets created at the paths with their

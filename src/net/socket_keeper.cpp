@@ -4,15 +4,18 @@
 
 namespace zlk::net {
 
-Result<ListenerMap> SocketKeeper::Listeners(const std::vector<ListenPath>& paths) {
+Result<ListenerMap> SocketKeeper::Listeners(const std::vector<ListenPath>& paths, size_t extra) {
   if (!asked_) {
     asked_ = true;
     std::vector<std::string> names;
     for (const auto& want : paths) names.push_back(want.path);
-    if (auto activated = ActivatedSockets(names)) activated_ = std::move(*activated);
+    if (auto activated = ActivatedSockets(names, extra)) {
+      activated_ = std::move(*activated);
+      paired_ = paths.size();
+    }
   }
   ListenerMap out;
-  if (!activated_.empty() && activated_.size() == paths.size()) {
+  if (!activated_.empty() && paired_ == paths.size()) {
     for (size_t i = 0; i < paths.size(); ++i) {
       const auto& s = activated_[i];
       out[paths[i].path] = s ? Listener::Share(s, BoundName(s->Fd())) : nullptr;
@@ -49,10 +52,15 @@ Result<ListenerMap> SocketKeeper::Listeners(const std::vector<ListenPath>& paths
   return out;
 }
 
+std::shared_ptr<SocketFd> SocketKeeper::ActivatedExtra(size_t i) const {
+  return paired_ + i < activated_.size() ? activated_[paired_ + i] : nullptr;
+}
+
 void SocketKeeper::Release() {
   for (auto& [path, file] : own_) RemoveIfOurs(file);
   own_.clear();
   activated_.clear();
+  paired_ = 0;
 }
 
 }  // namespace zlk::net

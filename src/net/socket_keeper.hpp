@@ -37,8 +37,13 @@ class SocketKeeper {
   // The listeners for `paths`, in that order, as GetListeners pairs or creates them, but
   // over the sockets kept from the previous request where there are any. Fails with
   // "failed to listen on unix domain socket '<path>': <cause>"; the sockets kept before
-  // stay kept then.
-  Result<ListenerMap> Listeners(const std::vector<ListenPath>& paths);
+  // stay kept then. Systemd may pass up to `extra` sockets more than `paths` (the first
+  // request decides): they are kept for ActivatedExtra.
+  Result<ListenerMap> Listeners(const std::vector<ListenPath>& paths, size_t extra = 0);
+
+  // The i-th activated socket beyond the paths (the admin socket of the socket unit), or
+  // null when systemd passed none there (or it was not a listening socket).
+  std::shared_ptr<SocketFd> ActivatedExtra(size_t i) const;
 
   // Lets every socket go: our own are closed and their files removed (while still ours),
   // our copies of activated ones closed. Listeners handed out earlier keep a closed
@@ -48,6 +53,7 @@ class SocketKeeper {
  private:
   bool asked_ = false;
   std::vector<std::shared_ptr<SocketFd>> activated_;  // empty entries: not listening
+  size_t paired_ = 0;                                 // how many of activated_ pair with paths
   std::map<std::string, SocketFile> own_;
 };
 

@@ -239,6 +239,42 @@ TEST_F(SocketKeeperTest, ActivatedSocketsAreServedInEveryCycleAndTheManagersCopi
   }
 }
 
+// A socket unit may hand over one socket more than the paths (the admin socket): it is
+// kept apart for the agent and does not stop the pairing; one more than allowed does.
+TEST_F(SocketKeeperTest, ExtraActivatedSocketsAreKeptApart) {
+  for (size_t passed : {2u, 3u, 4u}) {
+    SCOPED_TRACE(passed);
+    std::vector<int> fds;
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < passed; ++i) {
+      paths.push_back(dir.File("act" + std::to_string(passed) + std::to_string(i) + ".sock"));
+      fds.push_back(testing::ActivatedSocket(paths.back()));
+    }
+    systemd.fds = fds;
+    SocketKeeper keeper;
+    for (int cycle = 0; cycle < 2; ++cycle) {
+      auto m = keeper.Listeners({{a, 0660, "dovecot"}, {b, 0600}}, 1);
+      ASSERT_TRUE(m.has_value()) << m.error().Message();
+      EXPECT_EQ(m->size(), 2u);
+      if (passed <= 3) {
+        EXPECT_TRUE(answers(m->at(a), paths[0])) << cycle;
+        auto extra = keeper.ActivatedExtra(0);
+        ASSERT_EQ(extra != nullptr, passed == 3);
+        if (extra) {
+          EXPECT_TRUE(answers(Listener::Share(extra, paths[2]), paths[2])) << cycle;
+        }
+      } else {
+        EXPECT_TRUE(answers(m->at(a), a)) << "our own socket";
+        EXPECT_EQ(keeper.ActivatedExtra(0), nullptr);
+      }
+      EXPECT_EQ(keeper.ActivatedExtra(1), nullptr);
+      closeAll(*m);
+    }
+    EXPECT_EQ(logs.Contains("mismatch"), passed == 4) << logs.Text();
+    keeper.Release();
+  }
+}
+
 TEST_F(SocketKeeperTest, AFailedRequestKeepsWhatWasKept) {
   SocketKeeper keeper;
   auto first = keeper.Listeners({{a, 0660}, {b, 0600}});

@@ -35,6 +35,9 @@ class LinuxSystemdImpl final : public Systemd {
   }
 
   std::string RuntimeDir() override { return "/run/systemd/system"; }
+
+  // The variable stays: every later state change of this process goes to the same manager.
+  void Notify(const std::string& state) override { (void)sd_notify(0, state.c_str()); }
 };
 
 }  // namespace

@@ -1,4 +1,5 @@
-// systemd as seen by the agent: socket activation and the "booted by systemd" marker.
+// systemd as seen by the agent: socket activation, the "booted by systemd" marker and the
+// service manager's readiness protocol (sd_notify).
 // Thread-safety: the process-wide reference may be read from any thread; a scoped override
 // is installed and removed by a test while no other thread uses the seam.
 #pragma once
@@ -22,6 +23,10 @@ class Systemd {
   virtual Result<std::vector<int>> ActivationListeners() = 0;
   // The directory whose presence says that systemd booted the machine.
   virtual std::string RuntimeDir() = 0;
+  // Tells the service manager the service's state ("READY=1", "RELOADING=1",
+  // "STOPPING=1", "STATUS=..."); nothing happens when no manager listens (NOTIFY_SOCKET
+  // unset).
+  virtual void Notify(const std::string& state) = 0;
 };
 
 // Forwards every call to another Systemd, so a test double overrides only what it needs.
@@ -30,6 +35,7 @@ class SystemdWrapper : public Systemd {
   explicit SystemdWrapper(Systemd& target) : target_(target) {}
   Result<std::vector<int>> ActivationListeners() override { return target_.ActivationListeners(); }
   std::string RuntimeDir() override { return target_.RuntimeDir(); }
+  void Notify(const std::string& state) override { target_.Notify(state); }
 
  private:
   Systemd& target_;

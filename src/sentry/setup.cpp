@@ -1,5 +1,6 @@
 #include "sentry/setup.hpp"
 
+#include <cerrno>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,8 @@ namespace {
 struct ProcessState {
   std::mutex mu;
   std::shared_ptr<SentryHook> hook;  // guarded by mu
+  bool ownIPDone = false;            // guarded by mu
+  SetupOptions options;              // guarded by mu
 };
 
 ProcessState& processState() {
@@ -85,6 +88,19 @@ Result<std::string> getOsRelease(const std::string& path) {
   return std::string();
 }
 
+namespace {
+
+void setServerIP(const SetupOptions& options, Scope& scope) {
+  if (auto ip = getOwnIP(options.ownIpUrl, options.ownIpTimeout); !ip) {
+    log::WithError(ip.error()).Error("failed to retrieve server IP: {}", ip.error());
+    scope.SetTag("server_ip", ip.error().Message());
+  } else if (!ip->empty()) {
+    scope.SetTag("server_ip", *ip);
+  }
+}
+
+}  // namespace
+
 Result<std::shared_ptr<SentryHook>> NewSentryLogger(std::string_view name, std::string_view version,
                                                     const SetupOptions& options, std::shared_ptr<Scope> scope,
                                                     Random& rng) {
@@ -102,15 +118,15 @@ Result<std::shared_ptr<SentryHook>> NewSentryLogger(std::string_view name, std::
   scope->SetTag("name", std::string(name));
   scope->SetTag("version", std::string(version));
 
-  if (auto ip = getOwnIP(options.ownIpUrl, options.ownIpTimeout); !ip) {
-    log::WithError(ip.error()).Error("failed to retrieve server IP: {}", ip.error());
-    scope->SetTag("server_ip", ip.error().Message());
-  } else if (!ip->empty()) {
-    scope->SetTag("server_ip", *ip);
-  }
+  if (options.lookUpOwnIP) setServerIP(options, *scope);
 
   if (auto id = getServerId(options.accountDoc); !id) {
-    log::WithError(id.error()).Error("failed to retrieve server ID: {}", id.error());
+    // A host without the product has no account document: nothing is wrong there.
+    if (id.error().Errno() == ENOENT || id.error().Errno() == ENOTDIR) {
+      log::WithError(id.error()).Debug("no server ID: {}", id.error());
+    } else {
+      log::WithError(id.error()).Error("failed to retrieve server ID: {}", id.error());
+    }
     scope->SetUser(User{"N/A", "", "", ""});
   } else {
     scope->SetUser(User{id->empty() ? "N/A" : *id, "", "", ""});
@@ -137,6 +153,11 @@ Result<std::shared_ptr<SentryHook>> NewSentryLogger(std::string_view name, std::
 }
 
 void SetupProcess(std::string_view argv0, const SetupOptions& options) {
+  {
+    std::lock_guard lock(processState().mu);
+    processState().options = options;
+    processState().ownIPDone = options.lookUpOwnIP;
+  }
   auto scope = SentryScope();
   auto hook = NewSentryLogger(baseName(argv0), settings::kVersion, options, scope, ProcessRandom());
   if (!hook) {
@@ -150,6 +171,17 @@ void SetupProcess(std::string_view argv0, const SetupOptions& options) {
     log::AddHook(*hook);
   }
   ProcessRandom().Seed(static_cast<uint64_t>(UnixNanos(CurrentClock().Now())));
+}
+
+void LookUpServerIP() {
+  SetupOptions options;
+  {
+    std::lock_guard lock(processState().mu);
+    if (processState().ownIPDone || !processState().hook) return;
+    processState().ownIPDone = true;
+    options = processState().options;
+  }
+  setServerIP(options, *SentryScope());
 }
 
 void ResetProcessForTest() {

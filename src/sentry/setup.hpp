@@ -22,6 +22,9 @@ struct SetupOptions {
   std::string dsn;
   std::string ownIpUrl;
   std::chrono::milliseconds ownIpTimeout{2000};
+  // False: no own-address lookup at process start; LookUpServerIP does it later, when an
+  // agent switches reporting on.
+  bool lookUpOwnIP = true;
   std::string accountDoc;
   std::string osReleasePath = "/etc/os-release";
   std::chrono::milliseconds uploadTimeout{30000};
@@ -37,6 +40,9 @@ std::shared_ptr<SentryHook> sentryLoggerHook();
 // the version, installs it switched off in the logger (or logs why there is none), and
 // seeds the generator of the rate limiters.
 void SetupProcess(std::string_view argv0, const SetupOptions& options = DefaultSetupOptions());
+// The own-address lookup that SetupProcess left out, done once for the process when a hook
+// is installed (its "server_ip" tag); at once when it was done already.
+void LookUpServerIP();
 // Forgets the installed hook and removes every logger hook.
 void ResetProcessForTest();
 

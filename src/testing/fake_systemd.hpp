@@ -1,6 +1,6 @@
 // systemd as a test sets it up: the descriptors it "passed" (handed out once, as
-// sd_listen_fds does) and its runtime directory; and a listening socket bound as the
-// service manager binds one.
+// sd_listen_fds does), its runtime directory and the states the service told it; and a
+// listening socket bound as the service manager binds one.
 // Thread-safety: a FakeSystemd belongs to the test's thread.
 #pragma once
 
@@ -22,6 +22,8 @@ class FakeSystemd : public platform::Systemd {
   std::string runtimeDir;
   Result<std::vector<int>> ActivationListeners() override { return std::exchange(fds, std::vector<int>{}); }
   std::string RuntimeDir() override { return runtimeDir; }
+  std::vector<std::string> notified;  // every Notify, in order
+  void Notify(const std::string& state) override { notified.push_back(state); }
 };
 
 // A listening socket bound at `path` as the service manager binds it; returns its descriptor.
