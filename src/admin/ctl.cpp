@@ -287,7 +287,7 @@ int usage(std::FILE* err, const std::string& message, const std::string& cmd = "
 
 }  // namespace
 
-int RunCtl(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
+int RunCtl(const std::vector<std::string>& args, std::FILE* out, std::FILE* err, uid_t euid) {
   std::string socket = settings::kAdminSocket;
   bool asJson = false, help = false, live = false, locked = false, asAccount = false, allPairs = false;
   std::string cmd, kind;
@@ -365,6 +365,11 @@ int RunCtl(const std::vector<std::string>& args, std::FILE* out, std::FILE* err)
     return usage(err, "unknown command " + cmd);
   }
 
+  if (euid != 0) {
+    fmt::print(err, "zelkora-pam ctl: needs root: the agent answers root only (try: sudo zelkora-pam ctl {})\n",
+               cmd);
+    return 1;
+  }
   std::string error;
   auto reply = ask(socket, req, error);
   if (!reply) {

@@ -50,6 +50,7 @@ RecordingHttpServer::RecordingHttpServer(const std::string& pathPattern, bool ow
     for (const auto& [k, v] : headers_) res.set_header(k, v);
     res.set_content(body_, contentType_);
   });
+  server_.set_logger([this](const httplib::Request&, const httplib::Response&) { ++contacts_; });
   std::promise<bool> ready;
   auto bound = ready.get_future();
   // A namespace belongs to the thread that made it; the server and its workers run on

@@ -12,6 +12,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -63,6 +64,9 @@ class RecordingHttpServer {
   // The bodies of Requests(), in arrival order.
   std::vector<std::string> Bodies() const;
   size_t Count() const;
+  // Every request that reached the server, whatever its method and path (those it does
+  // not serve answer 404 and are not recorded above).
+  size_t Contacts() const { return contacts_.load(); }
 
  private:
   RecordingHttpServer(const std::string& pathPattern, bool ownNetwork, int port);
@@ -74,6 +78,7 @@ class RecordingHttpServer {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<HttpRequest> requests_;       // guarded by mu_
+  std::atomic<size_t> contacts_{0};
   int status_ = 200;                        // guarded by mu_
   std::string body_ = "ok";                 // guarded by mu_
   std::string contentType_ = "text/plain";  // guarded by mu_

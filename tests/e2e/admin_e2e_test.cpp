@@ -255,8 +255,9 @@ TEST_F(AdminE2E, KeyFileReplacedUnderTheAgentIsUsedAtOnce) {
       << metrics.out;
 }
 
-// Root only: the socket file's mode keeps others from connecting, and a caller that gets
-// through a loosened mode is still refused by its peer credentials, with a log line.
+// Root only: `ctl` tells a caller who is not root that it needs root, before trying;
+// the socket file's mode keeps others from connecting, and a caller that gets through a
+// loosened mode is still refused by its peer credentials, with a log line.
 TEST_F(AdminE2E, NonRootCallerIsRefused) {
   start();
   struct stat st {};
@@ -264,7 +265,7 @@ TEST_F(AdminE2E, NonRootCallerIsRefused) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_uid, 0u);
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a caller as nobody";
-  // The test's own directory must be reachable by nobody for the second half.
+  // The test's own directory must be reachable by nobody.
   ASSERT_EQ(chmod(agent.Dir().Path().c_str(), 0711), 0);
   std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
                                        "--clear-groups"};
@@ -276,14 +277,34 @@ TEST_F(AdminE2E, NonRootCallerIsRefused) {
 
   Outcome denied = run(agent.Dir(), asNobody);
   EXPECT_EQ(denied.status, 1) << denied.out << denied.err;
-  EXPECT_NE(denied.err.find("cannot reach the agent"), std::string::npos) << denied.err;
+  EXPECT_EQ(denied.err, "zelkora-pam ctl: needs root: the agent answers root only (try: sudo zelkora-pam ctl status)\n");
+  EXPECT_TRUE(denied.out.empty());
 
+  // A client of its own as nobody, through a loosened mode: the agent refuses it.
   ASSERT_EQ(chmod(agent.File("admin.sock").c_str(), 0666), 0);
-  Outcome refused = run(agent.Dir(), asNobody);
-  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
-  EXPECT_NE(refused.err.find("the agent refused: permission denied"), std::string::npos) << refused.err;
+  int replyPipe[2];
+  ASSERT_EQ(pipe(replyPipe), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(replyPipe[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    testing::UnixClient c(agent.File("admin.sock"));
+    if (!c.Connected()) _exit(4);
+    (void)c.Send("{\"cmd\":\"status\"}\n");
+    std::string got = c.ReadToEnd(std::chrono::seconds(10)).value_or("");
+    if (write(replyPipe[1], got.data(), got.size()) != static_cast<ssize_t>(got.size())) _exit(5);
+    _exit(0);
+  }
+  close(replyPipe[1]);
+  std::string reply;
+  char buf[512];
+  for (ssize_t n; (n = read(replyPipe[0], buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  close(replyPipe[0]);
+  int wst = 0;
+  ASSERT_EQ(waitpid(pid, &wst, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wst) && WEXITSTATUS(wst) == 0) << wst;
+  EXPECT_NE(reply.find("permission denied: root only"), std::string::npos) << reply;
   EXPECT_TRUE(agent.WaitForLog("admin: refused a caller that is not root")) << agent.Log();
-  EXPECT_TRUE(refused.out.empty());
 }
 
 TEST_F(AdminE2E, NoAgentOrBadUsage) {

@@ -3,9 +3,14 @@
 // way, socket activation by systemd, and where the log goes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -424,6 +429,117 @@ TEST(LifecycleE2E, StartFailuresEndWithStatusOneAndTheirMessage) {
     std::string out = c.inLogFile ? agent.Log() : agent.Stderr();
     EXPECT_NE(out.find("level=fatal msg=\"" + c.want(agent)), std::string::npos) << out;
   }
+}
+
+// A reload never drops protection: a configuration file that is gone leaves the agent
+// serving as it was (with an error line), and one on which no agent can start gives way
+// to the configuration read before. Locks hold throughout; the process never ends.
+TEST(LifecycleE2E, AReloadThatCannotTakeTheNewFileKeepsProtecting) {
+  AgentProcess agent;
+  agent.Set("USER_LOCK_ATTEMPTS", "2");
+  agent.Set("failure_watchdog_enabled", "true");
+  agent.Set("failure_watchdog_limit", "0");
+  ASSERT_TRUE(agent.Start()) << agent.Stderr();
+  ModuleClient module(agent.ModuleSocket(), agent.Key());
+  for (const char* h : {"a", "b"}) EXPECT_EQ(module.Failed("vera", "203.0.113.110", {h}), "");
+  ASSERT_TRUE(HasAction(module.Check("vera", "203.0.113.111"), "ZLK_BLOCKED"));
+
+  std::filesystem::rename(agent.File("zlk.ini"), agent.File("zlk.ini.away"));
+  ASSERT_TRUE(agent.Signal(SIGHUP));
+  ASSERT_TRUE(agent.WaitForLog("reload failed, still serving with the configuration read before: "
+                               "fail to read config: open " +
+                               agent.File("zlk.ini") + ": no such file or directory"))
+      << agent.Log();
+  EXPECT_TRUE(HasAction(module.Check("vera", "203.0.113.111"), "ZLK_BLOCKED"));
+  EXPECT_NE(agent.LogLines("reload failed")[0].find(" level=error "), std::string::npos) << agent.Log();
+
+  // Readable, but its log file lies in a directory that does not exist.
+  const std::string logPath = agent.LogPath();
+  agent.Set("log", agent.File("missing/agent.log"));
+  agent.WriteConfig();
+  agent.Set("log", logPath);  // where the harness reads the log
+  ASSERT_TRUE(agent.Reload()) << agent.Stderr();
+  EXPECT_NE(agent.Stderr().find("reload failed, starting again with the configuration read before: start: log "
+                                "open: open " +
+                                agent.File("missing/agent.log")),
+            std::string::npos)
+      << agent.Stderr();
+  EXPECT_TRUE(HasAction(module.Check("vera", "203.0.113.111"), "ZLK_BLOCKED"));
+  // The log is back in its file, the old configuration's.
+  EXPECT_TRUE(agent.WaitForLog("zelkora-pam " + std::string(settings::kVersion) + " reloaded")) << agent.Log();
+  // Neither failure was one of the service: the watchdog (limit 0) recorded nothing.
+  EXPECT_FALSE(std::filesystem::exists(agent.TestRoot() + "/" +
+                                       std::filesystem::path(settings::kWatchdogFile).filename().string()));
+
+  ASSERT_TRUE(agent.Signal(SIGTERM));
+  EXPECT_EQ(agent.WaitExit(), 0);
+}
+
+// A datagram socket standing for the service manager's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(std::string path) : path_(std::move(path)) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path_.c_str(), path_.size() + 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path_;
+  }
+  ~NotifySocket() { close(fd_); }
+  // The next message, waiting at most `limit`; "" when none came.
+  std::string Next(int limitMs = 20000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, limitMs) <= 0) return "";
+    char buf[512];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// `ctl` on a host where the agent idles: the socket unit's third socket is the admin
+// socket, so the command starts the agent as a login does and gets its answer; the agent
+// tells the service manager when it serves, and says when it starts and when it stops for
+// idleness.
+TEST(LifecycleE2E, CtlStartsAnIdleAgentThroughSocketActivation) {
+  if (!AgentProcess::Private()) GTEST_SKIP() << "needs a private mount namespace (root)";
+  if (!std::filesystem::exists("/usr/bin/systemd-socket-activate"))
+    GTEST_SKIP() << "no systemd-socket-activate";
+  AgentProcess agent;
+  agent.UseSystemdRuntime();
+  const std::string admin = agent.File("admin.sock");
+  agent.Set("admin_socket", agent.File("elsewhere.sock"));  // the unit's socket wins
+  agent.Set("idle_timeout", "1");
+  NotifySocket notify(agent.File("notify.sock"));
+  agent.UseLauncher({"/usr/bin/systemd-socket-activate", "-l", agent.ModuleSocket(), "-l", agent.FtpSocket(),
+                     "-l", admin, "-E", "NOTIFY_SOCKET=" + agent.File("notify.sock")});
+  ASSERT_TRUE(agent.Spawn());
+  for (int i = 0; i < 2000 && !std::filesystem::exists(admin); ++i) usleep(5000);
+
+  testing::TempDir out;
+  const std::string outPath = out.File("ctl.out");
+  const std::string cmd = std::string(ZLK_AGENT_BINARY) + " ctl --socket " + admin + " status > " + outPath;
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << agent.Stderr() << agent.Log();
+  EXPECT_NE(ReadFile(outPath).find(std::string("version:     ") + settings::kVersion), std::string::npos)
+      << ReadFile(outPath);
+  EXPECT_EQ(notify.Next(), "READY=1");
+  EXPECT_FALSE(std::filesystem::exists(agent.File("elsewhere.sock")));
+
+  // One second without a connection: the agent stops itself, and says why.
+  EXPECT_EQ(agent.WaitExit(), 0) << agent.Log();
+  EXPECT_EQ(notify.Next(), "STOPPING=1");
+  EXPECT_EQ(agent.LogLines(std::string("zelkora-pam ") + settings::kVersion + " started (configuration " +
+                           agent.File("zlk.ini") + ")")
+                .size(),
+            1u)
+      << agent.Log();
+  EXPECT_EQ(agent.LogLines("level=info msg=\"stopping: no connection for 1 s (idle_timeout)").size(), 1u)
+      << agent.Log();
+  // The unit's socket is the manager's: still there after the agent ended.
+  EXPECT_TRUE(std::filesystem::exists(admin));
 }
 
 }  // namespace
