@@ -88,6 +88,45 @@ TEST(BinaryCommandLineTest, HelpAndBadOptions) {
   }
 }
 
+// -t reads the file as a start would and says what is wrong; 0 only when an agent can run
+// on it. -version prints the version.
+TEST(BinaryCommandLineTest, CheckAndVersion) {
+  zlk::testing::TempDir dir;
+  dir.Write("key", "k3y");
+  const std::string keyLine = "shared_key_file = " + dir.File("key") + "\n";
+  struct Case {
+    const char* name;
+    std::string ini;
+    int status;
+    std::vector<std::string> wants;
+  };
+  const Case cases[] = {
+      {"usable", keyLine + "USER_LOCK_ATTEMPTS = 3\n", 0, {": ok\n"}},
+      {"warnings and unread keys", keyLine + "USER_LOCK_ATTEMPTS = 101\nUSER_LOCK_ATTEMTPS = 3\n[x]\nsocket = /s\n",
+       0,
+       {"Value in config file is out of range 101", "key USER_LOCK_ATTEMTPS is not a setting: ignored",
+        "key socket in section [x] is ignored", ": ok\n"}},
+      {"unparsable", "[broken\n", 1, {": fail to read config: "}},
+      {"log in a missing directory", keyLine + "log = " + dir.File("none/agent.log") + "\n", 1,
+       {"log " + dir.File("none/agent.log") + " cannot be written: No such file or directory"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir.Write("zlk.ini", c.ini);
+    Outcome o = runBinary({"-t", "-f", path});
+    EXPECT_EQ(o.status, c.status) << o.err;
+    for (const auto& w : c.wants) EXPECT_NE(o.err.find(w), std::string::npos) << o.err << " wants " << w;
+  }
+  Outcome missing = runBinary({"-t", "-f", dir.File("none.ini")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "zelkora-pam: " + dir.File("none.ini") + ": fail to read config: open " +
+                             dir.File("none.ini") + ": no such file or directory\n");
+
+  Outcome help = runBinary({"--help"});
+  EXPECT_NE(help.err.find(" ctl COMMAND [ARGS]"), std::string::npos) << help.err;
+  EXPECT_EQ(runBinary({"--version"}).status, 0);
+}
+
 TEST(BinaryCommandLineTest, MissingConfigurationIsFatal) {
   zlk::testing::TempDir dir;
   std::string path = dir.File("none.ini");

@@ -1,6 +1,7 @@
 #include "lifecycle/watchdog.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <limits>
 
@@ -116,7 +117,27 @@ void FailureWatchdog::RecordFailure(TimePoint now) {
   }
 
   if (!tripped) return;
-  if (auto st = cb_(); !st) log::WithError(st.error()).Error("failed to execute callback: {}", st.error());
+  if (auto st = cb_(); !st) {
+    const int64_t nowNs = UnixNanos(now);
+    if (st.error().Errno() == ENOENT && !firstToolMissing(nowNs, period)) {
+      log::WithError(st.error()).Debug("failed to execute callback (logged before in this period): {}", st.error());
+      return;
+    }
+    log::WithError(st.error()).Error("failed to execute callback: {}", st.error());
+  }
+}
+
+// A tool that is not installed stays missing: a service failing again and again (each
+// restart a new process) logs that once per counting period, remembered in the file.
+bool FailureWatchdog::firstToolMissing(int64_t nowNs, Duration period) {
+  std::lock_guard lock(recordMu_);
+  FailureWatchdogRecord rec;
+  if (auto st = rec.ReadFromFile(path_); !st && !platform::IsNotExist(st.error())) return true;
+  int64_t periodNs = std::chrono::duration_cast<std::chrono::nanoseconds>(period).count();
+  if (rec.ToolMissingLogged != 0 && WithinPeriod(nowNs, rec.ToolMissingLogged, periodNs)) return false;
+  rec.ToolMissingLogged = nowNs;
+  (void)rec.DumpToFile(path_);
+  return true;
 }
 
 void FailureWatchdog::CapturePanic(const std::exception_ptr& fault) {

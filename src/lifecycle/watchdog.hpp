@@ -66,6 +66,8 @@ class FailureWatchdog {
   CrashView ForCrash() const noexcept;
 
  private:
+  bool firstToolMissing(int64_t nowNs, Duration period);
+
   const std::string path_;
   const std::function<Status()> cb_;
   mutable std::mutex settingsMu_;

@@ -4,6 +4,9 @@
 // time in its shortest signed integer form. Read tolerantly: a map of any size in any
 // order, other entries skipped, any integer form that fits int64, bytes after the map
 // ignored; an empty file is an empty list.
+// One more entry, "tool_missing_logged" (nanoseconds), is written only while the host
+// product's tool is missing: when its absence was last logged, so that a service that
+// keeps failing logs it once per counting period, not at every restart.
 // Thread-safety: a plain value; the file functions go through the appFs seam.
 #pragma once
 
@@ -18,6 +21,7 @@ namespace zlk::lifecycle {
 
 struct FailureWatchdogRecord {
   std::vector<int64_t> Timestamps;
+  int64_t ToolMissingLogged = 0;  // 0: not written
 
   std::string MarshalMsg() const;
   // Replaces Timestamps with the list in `data`; on error the record is unchanged.

@@ -31,6 +31,15 @@ TEST(WatchdogRecordTest, WritesTheExactBytes) {
   EXPECT_EQ(HexEncode(FailureWatchdogRecord{sixteen}.MarshalMsg()).substr(0, 30), kHead + "dc0010");
   EXPECT_EQ(HexEncode(FailureWatchdogRecord{big}.MarshalMsg()).substr(0, 34), kHead + "dd00010000");
   EXPECT_EQ(FailureWatchdogRecord{{1700000000123456789}}.MarshalMsg().size(), 22u);
+
+  // The missing tool's mark is a second entry, present only while set.
+  FailureWatchdogRecord marked{{5}, 7};
+  EXPECT_EQ(HexEncode(marked.MarshalMsg()),
+            "82aa74696d657374616d70739105" + HexEncode("\xb3tool_missing_logged") + "07");
+  FailureWatchdogRecord back;
+  ASSERT_TRUE(back.UnmarshalMsg(marked.MarshalMsg()).has_value());
+  EXPECT_EQ(back.Timestamps, std::vector<int64_t>{5});
+  EXPECT_EQ(back.ToolMissingLogged, 7);
 }
 
 TEST(WatchdogRecordTest, ReadsTolerantly) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/strings.hpp"
+#include "lifecycle/crash_record.hpp"
 #include "lifecycle/test_doubles.hpp"
 #include "lifecycle/watchdog_record.hpp"
 #include "testing/fake_clock.hpp"
@@ -18,6 +19,12 @@ namespace {
 using namespace std::chrono_literals;
 using testdoubles::CountingFs;
 using testdoubles::RecordingRunner;
+
+int countLines(const testing::LogCapture& logs, const std::string& needle) {
+  int n = 0;
+  for (const auto& l : logs.Lines()) n += l.find(needle) != std::string::npos;
+  return n;
+}
 
 std::vector<int64_t> fileTimestamps(const std::string& path) {
   FailureWatchdogRecord r;
@@ -157,6 +164,38 @@ TEST_F(WatchdogTest, CallbackErrorIsLogged) {
   EXPECT_TRUE(
       logs.Contains("level=error msg=\"failed to execute callback: exit status 3\" error=\"exit status 3\""))
       << logs.Text();
+}
+
+// A service restarted every few seconds is a new process each time: a tool that is not
+// installed is logged as an error once per counting period (the file remembers when),
+// not at every restart. A tool that is there but fails is logged every time.
+TEST_F(WatchdogTest, AMissingToolIsLoggedOncePerPeriod) {
+  const std::string missing = dir.File("no-such-tool");
+  auto runMissing = [&] { return platform::LinuxCommandRunner().Run(missing, {}, 1s); };
+  testing::LogCapture logs(log::Level::Debug);
+  const std::string error = "level=error msg=\"failed to execute callback: fork/exec " + missing;
+  for (int restart = 0; restart < 4; ++restart) {
+    FailureWatchdog process(path, runMissing);
+    process.Configure(1h, 0, true);
+    process.RecordFailure(t0 + restart * 5s);
+  }
+  EXPECT_EQ(countLines(logs, error), 1) << logs.Text();
+  EXPECT_EQ(countLines(logs, "logged before in this period"), 3) << logs.Text();
+  // The crash path still reads the file, and the next period logs it again.
+  auto data = platform::LinuxAppFs().ReadFile(path);
+  ASSERT_TRUE(data.has_value());
+  int64_t ts[8];
+  size_t n = 0;
+  EXPECT_TRUE(DecodeTimestamps(*data, ts, 8, &n));
+  FailureWatchdog later(path, runMissing);
+  later.Configure(1h, 0, true);
+  later.RecordFailure(t0 + 61min);
+  EXPECT_EQ(countLines(logs, error), 2) << logs.Text();
+
+  cbResult = Fail("exit status 3");
+  w.Configure(1h, 0, true);
+  for (int i = 0; i < 2; ++i) w.RecordFailure(t0 + 62min + i * 5s);
+  EXPECT_EQ(countLines(logs, "failed to execute callback: exit status 3"), 2) << logs.Text();
 }
 
 TEST_F(WatchdogTest, ConcurrentRecordingsAreAllCounted) {
