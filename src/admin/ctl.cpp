@@ -168,7 +168,7 @@ void printStatus(const json& r, std::FILE* out) {
                error.empty() ? "-" : printable(error));
   };
   auto enabled = [&](const char* key) { return boolean(sub(peers, key), "enabled"); };
-  row("ip-list", "ip_list", "-");
+  row("ip-list", "ip_list", enabled("ip_list") ? "on" : "off");
   row("blocklist", "blocklist", enabled("blocklist") ? "on" : "off");
   row("statistics", "statistics",
       enabled("statistics") ? "on, breaker " + str(sub(peers, "statistics"), "breaker") : std::string("off"));

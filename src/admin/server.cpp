@@ -130,6 +130,7 @@ json peers(const config::Config& cfg) {
   const metrics::AgentMetrics& m = metrics::Agent();
   json p = json::object();
   p["ip_list"] = health(m.iplistHealth);
+  p["ip_list"]["enabled"] = cfg.IPListQuery;
   p["blocklist"] = health(m.blocklistHealth);
   p["blocklist"]["enabled"] = cfg.RBLTimeout > 0;
   p["blocklist"]["name_server"] = cfg.ResolvConf;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <thread>
 
 #include "base/file.hpp"
 #include "log/format.hpp"
@@ -147,6 +148,37 @@ TEST_F(LogTest, HooksSeeOnlyTheirLevelsWithFields) {
 }
 
 int g_exitStatus = -1;
+// Entries of the holding thread wait, those of other threads do not; what is taken is
+// written later in its order, and what is left is written when the hold ends.
+TEST_F(LogTest, HoldBackDefersOnlyTheHoldingThread) {
+  testing::LogCapture capture(Level::Info);
+  std::vector<Entry> taken;
+  {
+    HoldBack hold;
+    Warning("first held");
+    std::thread([] { Info("other thread"); }).join();
+    Info("second held");
+    ASSERT_EQ(capture.Lines().size(), 1u);
+    taken = hold.Take();
+    Info("after the take");
+    ASSERT_EQ(capture.Lines().size(), 2u);
+    ASSERT_EQ(taken.size(), 2u);
+  }
+  {
+    HoldBack hold;
+    Info("left over");
+    EXPECT_EQ(capture.Lines().size(), 2u);
+  }
+  for (Entry& e : taken) Write(std::move(e));
+  auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_NE(lines[0].find("other thread"), std::string::npos);
+  EXPECT_NE(lines[1].find("after the take"), std::string::npos);
+  EXPECT_NE(lines[2].find("left over"), std::string::npos);
+  EXPECT_NE(lines[3].find("level=warning msg=\"first held\""), std::string::npos) << lines[3];
+  EXPECT_NE(lines[4].find("second held"), std::string::npos);
+}
+
 TEST_F(LogTest, FatalEndsWithStatusOne) {
   testing::LogCapture capture;
   SetExitForTest([](int status) { g_exitStatus = status; });
