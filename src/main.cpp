@@ -42,7 +42,8 @@ int checkConfig(const std::string& path) {
     std::fprintf(stderr, "zelkora-pam: %s: %s\n", path.c_str(), checked.error().Message().c_str());
     return 1;
   }
-  for (const std::string& note : checked->ignored) std::fprintf(stderr, "zelkora-pam: %s: %s\n", path.c_str(), note.c_str());
+  for (const std::string& note : checked->ignored)
+    std::fprintf(stderr, "zelkora-pam: %s: %s\n", path.c_str(), note.c_str());
   // A log file that cannot be opened fails the start: say so now, without creating it.
   if (const std::string& logPath = checked->cfg->LogFilename; !logPath.empty()) {
     std::string dir = std::filesystem::path(logPath).parent_path().string();

@@ -366,7 +366,8 @@ int RunCtl(const std::vector<std::string>& args, std::FILE* out, std::FILE* err,
   }
 
   if (euid != 0) {
-    fmt::print(err, "zelkora-pam ctl: needs root: the agent answers root only (try: sudo zelkora-pam ctl {})\n",
+    fmt::print(err,
+               "zelkora-pam ctl: needs root: the agent answers root only (try: sudo zelkora-pam ctl {})\n",
                cmd);
     return 1;
   }

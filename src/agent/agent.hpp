@@ -128,7 +128,7 @@ class Agent final : public lifecycle::Daemon {
   // The admin socket: the socket unit's third socket, served again by every cycle, or,
   // without one, this cycle's own, made anew by every Start.
   std::optional<net::SocketFile> adminSocket_;
-  std::string adminKey_;  // its key in the accept list; empty: no admin socket
+  std::string adminKey_;       // its key in the accept list; empty: no admin socket
   bool adminRefuses_ = false;  // handed over while admin_socket is off: answered with a refusal
   admin::Sources adminSources_;
   // The scraper's TCP socket, this cycle's own like the admin socket, or none.

@@ -290,10 +290,12 @@ Status Agent::Start(std::shared_ptr<const config::Config> config) {
     }
   }
   if (adminRefuses_) {
-    if (auto st = Serve(adminKey_, [](const std::shared_ptr<net::Conn>& c) {
-          (void)c->Write(R"json({"ok":false,"error":"the admin socket is off (admin_socket = off)"})json"
-                         "\n");
-        });
+    if (auto st = Serve(adminKey_,
+                        [](const std::shared_ptr<net::Conn>& c) {
+                          (void)c->Write(
+                              R"json({"ok":false,"error":"the admin socket is off (admin_socket = off)"})json"
+                              "\n");
+                        });
         !st) {
       return startFailed(Error::WrapText("listen", st.error()));
     }

@@ -341,9 +341,10 @@ std::vector<std::string> ignoredKeys(const IniFile& ini, const Reader& r) {
       if (section.empty()) {
         if (!r.Asked().contains(key)) out.push_back(fmt::format("key {} is not a setting: ignored", key));
       } else {
-        out.push_back(fmt::format("key {} in section [{}] is ignored: settings are read only before the first "
-                                  "section header",
-                                  key, section));
+        out.push_back(
+            fmt::format("key {} in section [{}] is ignored: settings are read only before the first "
+                        "section header",
+                        key, section));
       }
     }
   }

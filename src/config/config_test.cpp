@@ -598,9 +598,10 @@ TEST(ConfigLoadTest, AutoFollowsTheHostProduct) {
 TEST(ConfigCheckTest, NamesTheKeysThatAreNotRead) {
   testing::TempDir dir;
   dir.Write("key", kKey);
-  std::string path = dir.Write("zlk.ini", "shared_key_file = " + dir.File("key") +
-                                              "\nUSER_LOCK_ATTEMTPS = 3\nsocket = /s\n[DEFAULT]\nlog_level = 1\n"
-                                              "[extra]\nIP_LOCK_ATTEMPTS = 2\n");
+  std::string path =
+      dir.Write("zlk.ini", "shared_key_file = " + dir.File("key") +
+                               "\nUSER_LOCK_ATTEMTPS = 3\nsocket = /s\n[DEFAULT]\nlog_level = 1\n"
+                               "[extra]\nIP_LOCK_ATTEMPTS = 2\n");
   auto checked = ConfigCheck(path);
   ASSERT_TRUE(checked.has_value()) << checked.error().Message();
   EXPECT_EQ(checked->cfg->Socket, "/s");
@@ -611,7 +612,8 @@ TEST(ConfigCheckTest, NamesTheKeysThatAreNotRead) {
                                       "key IP_LOCK_ATTEMPTS in section [extra] is ignored: settings are read "
                                       "only before the first section header"}));
 
-  auto clean = ConfigCheck(dir.Write("clean.ini", "shared_key_file = " + dir.File("key") + "\nmetrics_listen = off\n"));
+  auto clean = ConfigCheck(
+      dir.Write("clean.ini", "shared_key_file = " + dir.File("key") + "\nmetrics_listen = off\n"));
   ASSERT_TRUE(clean.has_value());
   EXPECT_TRUE(clean->ignored.empty()) << clean->ignored.front();
   EXPECT_FALSE(ConfigCheck(dir.Write("bad.ini", "[broken\n")).has_value());

@@ -102,12 +102,15 @@ TEST(BinaryCommandLineTest, CheckAndVersion) {
   };
   const Case cases[] = {
       {"usable", keyLine + "USER_LOCK_ATTEMPTS = 3\n", 0, {": ok\n"}},
-      {"warnings and unread keys", keyLine + "USER_LOCK_ATTEMPTS = 101\nUSER_LOCK_ATTEMTPS = 3\n[x]\nsocket = /s\n",
+      {"warnings and unread keys",
+       keyLine + "USER_LOCK_ATTEMPTS = 101\nUSER_LOCK_ATTEMTPS = 3\n[x]\nsocket = /s\n",
        0,
        {"Value in config file is out of range 101", "key USER_LOCK_ATTEMTPS is not a setting: ignored",
         "key socket in section [x] is ignored", ": ok\n"}},
       {"unparsable", "[broken\n", 1, {": fail to read config: "}},
-      {"log in a missing directory", keyLine + "log = " + dir.File("none/agent.log") + "\n", 1,
+      {"log in a missing directory",
+       keyLine + "log = " + dir.File("none/agent.log") + "\n",
+       1,
        {"log " + dir.File("none/agent.log") + " cannot be written: No such file or directory"}},
   };
   for (const Case& c : cases) {

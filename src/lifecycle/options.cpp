@@ -64,13 +64,15 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, const std::st
 std::string Usage(std::string_view program, const std::string& defaultIni) {
   return "Usage of " + std::string(program) + ":\n  -f string\n    \tini file path (default \"" + defaultIni +
          "\")\n"
-         "  -t\tcheck the ini file and exit: each problem is printed, status 0 when an agent can run on it, 1 "
+         "  -t\tcheck the ini file and exit: each problem is printed, status 0 when an agent can run on it, "
+         "1 "
          "when not\n"
          "  -version\n    \tprint the version and exit\n"
          "\n"
          "  " +
          std::string(program) +
-         " ctl COMMAND [ARGS]\n    \tthe operator's commands (status, list, explain, unlock, metrics) over the "
+         " ctl COMMAND [ARGS]\n    \tthe operator's commands (status, list, explain, unlock, metrics) over "
+         "the "
          "agent's admin socket, for root; \"ctl --help\" lists them\n";
 }
 

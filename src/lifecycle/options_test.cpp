@@ -59,8 +59,8 @@ TEST(CommandLineTest, Table) {
 
 TEST(CommandLineTest, Usage) {
   std::string u = Usage("zelkora-pam", "/etc/pam_zelkora/zlk.ini");
-  EXPECT_TRUE(
-      u.starts_with("Usage of zelkora-pam:\n  -f string\n    \tini file path (default \"/etc/pam_zelkora/zlk.ini\")\n"))
+  EXPECT_TRUE(u.starts_with(
+      "Usage of zelkora-pam:\n  -f string\n    \tini file path (default \"/etc/pam_zelkora/zlk.ini\")\n"))
       << u;
   EXPECT_NE(u.find("\n  -t\tcheck the ini file"), std::string::npos) << u;
   EXPECT_NE(u.find("\n  -version\n"), std::string::npos) << u;

@@ -195,9 +195,10 @@ Status run(const std::string& iniPath, SignalQueue& signals) {
     }
     if (wake == Wake::kIdle) {
       log::With("idle_timeout", r.cfg->IdleTimeout)
-          .Info("stopping: no connection for {} s (idle_timeout); the socket unit starts the agent again on "
-                "the next connection",
-                r.cfg->IdleTimeout);
+          .Info(
+              "stopping: no connection for {} s (idle_timeout); the socket unit starts the agent again on "
+              "the next connection",
+              r.cfg->IdleTimeout);
     }
     notify("STOPPING=1");
     if (auto st = stop(r); !st) {

@@ -18,9 +18,9 @@ namespace zlk::lifecycle {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeSystemd;
 using testdoubles::RecordingRunner;
 using testdoubles::Script;
+using testing::FakeSystemd;
 using V = std::vector<std::string>;
 
 class RunTest : public ::testing::Test {
@@ -239,16 +239,18 @@ TEST_F(RunTest, HangupThatCannotTakeTheNewFileKeepsServing) {
   ASSERT_TRUE(run(ini, signals).has_value());
   fixer.join();
   EXPECT_EQ(script.journal, (V{"start 1", "idle 1", "stop 1", "start 2", "start 3", "idle 3", "stop 3"}));
-  EXPECT_TRUE(logs.Contains("level=error msg=\"reload failed, still serving with the configuration read before: "
-                            "fail to read config: "))
-      << logs.Text();
   EXPECT_TRUE(
-      logs.Contains("level=error msg=\"reload failed, starting again with the configuration read before: start: "
-                    "bind\""))
+      logs.Contains("level=error msg=\"reload failed, still serving with the configuration read before: "
+                    "fail to read config: "))
+      << logs.Text();
+  EXPECT_TRUE(logs.Contains(
+      "level=error msg=\"reload failed, starting again with the configuration read before: start: "
+      "bind\""))
       << logs.Text();
   EXPECT_EQ(recorded(), 0u);
   EXPECT_EQ(trips, 0);
-  EXPECT_EQ(systemd.notified, (V{"READY=1", "RELOADING=1", "READY=1", "RELOADING=1", "READY=1", "STOPPING=1"}));
+  EXPECT_EQ(systemd.notified,
+            (V{"READY=1", "RELOADING=1", "READY=1", "RELOADING=1", "READY=1", "STOPPING=1"}));
 }
 
 TEST_F(RunTest, ServiceManagerHearsOfReadinessOnlyOnceServing) {
@@ -280,7 +282,8 @@ TEST_F(RunTest, InfoLinesSayWhatStartedAndWhyItStopped) {
   EXPECT_TRUE(logs.Contains(std::string("level=info msg=\"zelkora-pam ") + settings::kVersion +
                             " started (configuration " + ini + ")\""))
       << logs.Text();
-  EXPECT_TRUE(logs.Contains("level=info msg=\"stopping: no connection for 42 s (idle_timeout)")) << logs.Text();
+  EXPECT_TRUE(logs.Contains("level=info msg=\"stopping: no connection for 42 s (idle_timeout)"))
+      << logs.Text();
 }
 
 TEST_F(RunTest, EachCycleIsJudgedByTheSettingsItLoaded) {

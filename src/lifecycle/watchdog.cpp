@@ -1,8 +1,8 @@
 #include "lifecycle/watchdog.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <limits>
 
 #include "lifecycle/crash_record.hpp"
@@ -120,7 +120,8 @@ void FailureWatchdog::RecordFailure(TimePoint now) {
   if (auto st = cb_(); !st) {
     const int64_t nowNs = UnixNanos(now);
     if (st.error().Errno() == ENOENT && !firstToolMissing(nowNs, period)) {
-      log::WithError(st.error()).Debug("failed to execute callback (logged before in this period): {}", st.error());
+      log::WithError(st.error())
+          .Debug("failed to execute callback (logged before in this period): {}", st.error());
       return;
     }
     log::WithError(st.error()).Error("failed to execute callback: {}", st.error());

@@ -45,7 +45,7 @@ bool IsRunningSystemd() {
 }
 
 std::optional<std::vector<std::shared_ptr<SocketFd>>> ActivatedSockets(const std::vector<std::string>& paths,
-                                                                        size_t extra) {
+                                                                       size_t extra) {
   auto fds = platform::CurrentSystemd().ActivationListeners();
   // Wrapped at once, so every activated descriptor has an owner that closes it.
   std::vector<std::shared_ptr<SocketFd>> activated;

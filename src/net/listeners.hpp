@@ -31,7 +31,7 @@ bool IsRunningSystemd();
 // stream socket. Unused activated descriptors are closed (never shut down: the service
 // manager keeps its own copies).
 std::optional<std::vector<std::shared_ptr<SocketFd>>> ActivatedSockets(const std::vector<std::string>& paths,
-                                                                        size_t extra = 0);
+                                                                       size_t extra = 0);
 
 // The listeners for `paths`, in that order: the activated sockets paired by position when
 // systemd passed exactly as many, otherwise new sockets created at the paths with their

@@ -77,7 +77,7 @@ class RecordingHttpServer {
   bool ok_ = false;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<HttpRequest> requests_;       // guarded by mu_
+  std::vector<HttpRequest> requests_;  // guarded by mu_
   std::atomic<size_t> contacts_{0};
   int status_ = 200;                        // guarded by mu_
   std::string body_ = "ok";                 // guarded by mu_

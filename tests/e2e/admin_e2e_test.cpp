@@ -277,7 +277,8 @@ TEST_F(AdminE2E, NonRootCallerIsRefused) {
 
   Outcome denied = run(agent.Dir(), asNobody);
   EXPECT_EQ(denied.status, 1) << denied.out << denied.err;
-  EXPECT_EQ(denied.err, "zelkora-pam ctl: needs root: the agent answers root only (try: sudo zelkora-pam ctl status)\n");
+  EXPECT_EQ(denied.err,
+            "zelkora-pam ctl: needs root: the agent answers root only (try: sudo zelkora-pam ctl status)\n");
   EXPECT_TRUE(denied.out.empty());
 
   // A client of its own as nobody, through a loosened mode: the agent refuses it.

@@ -2,8 +2,8 @@
 // last statistics uploaded), a damaged store recovered at start, a start that fails half
 // way, socket activation by systemd, and where the log goes.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -446,9 +446,10 @@ TEST(LifecycleE2E, AReloadThatCannotTakeTheNewFileKeepsProtecting) {
 
   std::filesystem::rename(agent.File("zlk.ini"), agent.File("zlk.ini.away"));
   ASSERT_TRUE(agent.Signal(SIGHUP));
-  ASSERT_TRUE(agent.WaitForLog("reload failed, still serving with the configuration read before: "
-                               "fail to read config: open " +
-                               agent.File("zlk.ini") + ": no such file or directory"))
+  ASSERT_TRUE(
+      agent.WaitForLog("reload failed, still serving with the configuration read before: "
+                       "fail to read config: open " +
+                       agent.File("zlk.ini") + ": no such file or directory"))
       << agent.Log();
   EXPECT_TRUE(HasAction(module.Check("vera", "203.0.113.111"), "ZLK_BLOCKED"));
   EXPECT_NE(agent.LogLines("reload failed")[0].find(" level=error "), std::string::npos) << agent.Log();
@@ -459,14 +460,16 @@ TEST(LifecycleE2E, AReloadThatCannotTakeTheNewFileKeepsProtecting) {
   agent.WriteConfig();
   agent.Set("log", logPath);  // where the harness reads the log
   ASSERT_TRUE(agent.Reload()) << agent.Stderr();
-  EXPECT_NE(agent.Stderr().find("reload failed, starting again with the configuration read before: start: log "
-                                "open: open " +
-                                agent.File("missing/agent.log")),
-            std::string::npos)
+  EXPECT_NE(
+      agent.Stderr().find("reload failed, starting again with the configuration read before: start: log "
+                          "open: open " +
+                          agent.File("missing/agent.log")),
+      std::string::npos)
       << agent.Stderr();
   EXPECT_TRUE(HasAction(module.Check("vera", "203.0.113.111"), "ZLK_BLOCKED"));
   // The log is back in its file, the old configuration's.
-  EXPECT_TRUE(agent.WaitForLog("zelkora-pam " + std::string(settings::kVersion) + " reloaded")) << agent.Log();
+  EXPECT_TRUE(agent.WaitForLog("zelkora-pam " + std::string(settings::kVersion) + " reloaded"))
+      << agent.Log();
   // Neither failure was one of the service: the watchdog (limit 0) recorded nothing.
   EXPECT_FALSE(std::filesystem::exists(agent.TestRoot() + "/" +
                                        std::filesystem::path(settings::kWatchdogFile).filename().string()));
@@ -531,8 +534,9 @@ TEST(LifecycleE2E, CtlStartsAnIdleAgentThroughSocketActivation) {
   // One second without a connection: the agent stops itself, and says why.
   EXPECT_EQ(agent.WaitExit(), 0) << agent.Log();
   EXPECT_EQ(notify.Next(), "STOPPING=1");
-  EXPECT_EQ(agent.LogLines(std::string("zelkora-pam ") + settings::kVersion + " started (configuration " +
-                           agent.File("zlk.ini") + ")")
+  EXPECT_EQ(agent
+                .LogLines(std::string("zelkora-pam ") + settings::kVersion + " started (configuration " +
+                          agent.File("zlk.ini") + ")")
                 .size(),
             1u)
       << agent.Log();

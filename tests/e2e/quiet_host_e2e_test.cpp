@@ -55,7 +55,8 @@ class DatagramCounter {
 
 int errorLines(const std::string& text) {
   int n = 0;
-  for (size_t at = text.find(" level=error "); at != std::string::npos; at = text.find(" level=error ", at + 1)) {
+  for (size_t at = text.find(" level=error "); at != std::string::npos;
+       at = text.find(" level=error ", at + 1)) {
     ++n;
   }
   return n;
