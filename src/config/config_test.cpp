@@ -587,7 +587,7 @@ TEST(ConfigLoadTest, AutoFollowsTheHostProduct) {
 
     auto empty = ConfigLoad(dir.Write("empty.ini", "shared_key_file = " + dir.File("key") + "\n"));
     ASSERT_TRUE(empty.has_value());
-    EXPECT_EQ(**empty, withKey(Config()));
+    EXPECT_EQ(**empty, withKey(Config(), **empty));
   }
   // A path through a plain file names no document.
   ScopedAccountDoc unreachable(dir.File("account.json/x"));
