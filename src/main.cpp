@@ -46,10 +46,9 @@ int checkConfig(const std::string& path) {
     std::fprintf(stderr, "zelkora-pam: %s: %s\n", path.c_str(), note.c_str());
   // A log file that cannot be opened fails the start: say so now, without creating it.
   if (const std::string& logPath = checked->cfg->LogFilename; !logPath.empty()) {
-    std::string dir = std::filesystem::path(logPath).parent_path().string();
-    if (dir.empty()) dir = ".";
-    if (::access(logPath.c_str(), F_OK) == 0 ? ::access(logPath.c_str(), W_OK) != 0
-                                             : ::access(dir.c_str(), W_OK) != 0) {
+    const std::filesystem::path parent = std::filesystem::path(logPath).parent_path();
+    const char* dir = parent.empty() ? "." : parent.c_str();
+    if (::access(logPath.c_str(), F_OK) == 0 ? ::access(logPath.c_str(), W_OK) != 0 : ::access(dir, W_OK) != 0) {
       std::fprintf(stderr, "zelkora-pam: %s: log %s cannot be written: %s\n", path.c_str(), logPath.c_str(),
                    std::strerror(errno));
       return 1;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "sentry/receiver_test_support.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/temp_dir.hpp"
@@ -19,6 +21,7 @@ class OwnIpService {
  public:
   OwnIpService(std::string body, int status) {
     server_.Get("/", [this, body, status](const httplib::Request&, httplib::Response& res) {
+      ++requests_;
       std::unique_lock lock(mu_);
       cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !slow_; });
       res.status = status;
@@ -39,8 +42,10 @@ class OwnIpService {
     cv_.notify_all();
   }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int Requests() const { return requests_.load(); }
 
  private:
+  std::atomic<int> requests_{0};
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
@@ -190,7 +195,9 @@ TEST_F(SentryLoggerTest, ScopeGetsTagsAndUserAndTheHookReports) {
 TEST_F(SentryLoggerTest, EveryFailureIsLoggedAndNoneStopsTheSetUp) {
   zlk::testing::LogCapture logs;
   SetupOptions o = options();
-  o.accountDoc = dir_.File("missing.json");
+  // A document that is there but cannot be read (a missing one is the host without the
+  // product, below).
+  o.accountDoc = dir_.Path();
   o.osReleasePath = dir_.File("missing-os-release");
   ownIp_.SetSlow(true);
   auto scope = std::make_shared<Scope>();
@@ -202,10 +209,24 @@ TEST_F(SentryLoggerTest, EveryFailureIsLoggedAndNoneStopsTheSetUp) {
   EXPECT_EQ(data.tags.count("os.version"), 0u);
   EXPECT_EQ(data.user.id, "N/A");
   EXPECT_TRUE(logs.Contains("level=error msg=\"failed to retrieve server IP: Get ")) << logs.Text();
-  EXPECT_TRUE(logs.Contains("msg=\"failed to retrieve server ID: open " + o.accountDoc +
-                            ": no such file or directory\""))
-      << logs.Text();
+  EXPECT_TRUE(logs.Contains("level=error msg=\"failed to retrieve server ID: ")) << logs.Text();
   EXPECT_TRUE(logs.Contains("msg=\"failed to retrieve OS release: open " + o.osReleasePath)) << logs.Text();
+}
+
+// Without the host product there is no account document and nothing to look up: no error
+// line, no request to the own-address service until LookUpServerIP asks.
+TEST_F(SentryLoggerTest, AHostWithoutTheProductLogsNoErrorAndLooksNothingUp) {
+  zlk::testing::LogCapture logs;
+  SetupOptions o = options();
+  o.accountDoc = dir_.File("missing.json");
+  o.lookUpOwnIP = false;
+  auto scope = std::make_shared<Scope>();
+  ASSERT_TRUE(NewSentryLogger("agentd", "1.2.3", o, scope, rng_));
+  auto data = scope->Copy();
+  EXPECT_EQ(data.user.id, "N/A");
+  EXPECT_EQ(data.tags.count("server_ip"), 0u);
+  EXPECT_EQ(ownIp_.Requests(), 0);
+  EXPECT_FALSE(logs.Contains("level=error")) << logs.Text();
 }
 
 TEST_F(SentryLoggerTest, EmptyAnswersLeaveTagsUnsetAndUserNA) {
@@ -262,6 +283,21 @@ TEST_F(SentryLoggerTest, ProcessSetUpInstallsTheHookSwitchedOff) {
   // Lines logged while off left no trail: only the event's own error is there.
   ASSERT_EQ(ev["breadcrumbs"]["values"].size(), 1u);
   EXPECT_EQ(ev["breadcrumbs"]["values"][0]["message"], "late");
+}
+
+// Left out at process start, the own-address lookup is made once, when an agent first
+// switches reporting on.
+TEST_F(SentryLoggerTest, TheOwnAddressLookupLeftOutAtStartIsMadeOnceLater) {
+  zlk::testing::LogCapture logs(log::Level::Info);
+  SetupOptions o = options();
+  o.lookUpOwnIP = false;
+  SetupProcess("zelkora-pam", o);
+  EXPECT_EQ(ownIp_.Requests(), 0);
+  LookUpServerIP();
+  LookUpServerIP();
+  EXPECT_EQ(ownIp_.Requests(), 1);
+  EXPECT_FALSE(SentryScope()->Copy().tags["server_ip"].empty());
+  ResetProcessForTest();
 }
 
 TEST_F(SentryLoggerTest, ProcessSetUpWithoutClientInstallsNothing) {
