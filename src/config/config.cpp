@@ -266,7 +266,7 @@ bool isLoopback(const std::string& host) {
 
 // Leaves `c` without a policy endpoint unless `v` names a usable one and its key is
 // there; the reason goes to the log. Like metrics_listen, a bad value never stops the agent.
-void loadPolicy(Reader& r, Config& c) {
+void loadPolicy(const Reader& r, Config& c) {
   std::string v = r.String("policy_listen", "");
   std::string keyFile = r.String("policy_api_key_file", "");
   if (v.empty() || v == "off") return;
