@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 #include "base/display_text.hpp"
 #include "ftp/fingerprint.hpp"
@@ -76,8 +77,9 @@ struct Login {
   std::shared_ptr<net::Conn> conn;
   std::string data;  // the message as received: relayed unchanged
   CPanelAuthMsg msg;
-  std::string ip;
   std::string processName;
+  // When the peer's name (if it is one) must have resolved.
+  TimePoint lookupDeadline;
   uint32_t id = 0;
   // Taken by whichever comes first, the checks' result or their time limit.
   std::atomic<bool> decided{false};
@@ -85,6 +87,21 @@ struct Login {
   net::ClockTimers::Handle limit;
   // For the latency of checked logins: from the message to the answer (or to giving up).
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+
+  // The client IP: set by the checks' task once the peer's name has resolved, read by
+  // whichever answers (the time limit may come first and find it still empty).
+  std::string IP() const {
+    std::lock_guard lock(ipMu);
+    return ip;
+  }
+  void SetIP(std::string resolved) {
+    std::lock_guard lock(ipMu);
+    ip = std::move(resolved);
+  }
+
+ private:
+  mutable std::mutex ipMu;
+  std::string ip;  // guarded by ipMu
 };
 
 // After the checks: the refusal, or cPanel's verdict on the relayed message; none when
@@ -117,7 +134,7 @@ std::optional<std::string> decide(const Relay& relay, const Login& login, const 
     metrics::Agent().ftpRelayFailed.Inc();
     return std::nullopt;
   }
-  recordVerdict(ctx, login.msg, login.ip, login.processName, *reply);
+  recordVerdict(ctx, login.msg, login.IP(), login.processName, *reply);
   return std::move(*reply);
 }
 
@@ -142,7 +159,10 @@ void answer(const Relay& relay, const Login& login, const std::string& refusal) 
 // The checks of a held login, then its answer, unless the time limit let it through first
 // (its task then ends the connection).
 void checkAndAnswer(const Relay& relay, const std::shared_ptr<Login>& login) {
-  std::string refusal = ftpCheck(*relay.agent, login->msg.Account, login->ip);
+  // A peer given as a name waits on the name server here, never on a serving worker.
+  std::string ip = relay.agent->toIP(login->msg.Peer, login->lookupDeadline);
+  login->SetIP(ip);
+  std::string refusal = ftpCheck(*relay.agent, login->msg.Account, ip);
   if (login->decided.exchange(true)) return;  // let through already: the late result is dropped
   // Decided in time: the time limit would only wake a thread to find nothing to do.
   relay.serving->Cancel(login->limit);
@@ -187,10 +207,11 @@ net::Next serveMessage(const Relay& relay, const std::shared_ptr<net::Conn>& con
   const Duration lookupLimit =
       checkLimit > 0 ? Duration(std::chrono::seconds(checkLimit)) : Duration(module::kDefaultLookupLimit);
   const TimePoint deadline = CurrentClock().Now() + lookupLimit;
-  login->ip = ctx.toIP(msg.Peer, deadline);
+  login->lookupDeadline = deadline;
 
   if (relay.serving == nullptr) {  // no server to hand the relay to: all on this worker
-    answer(relay, *login, ftpCheck(ctx, msg.Account, login->ip));
+    login->SetIP(ctx.toIP(msg.Peer, deadline));
+    answer(relay, *login, ftpCheck(ctx, msg.Account, login->IP()));
     return net::Next::kClose;
   }
   // The time limit is a timer entry that lets the login through if it passes first. It
@@ -201,7 +222,7 @@ net::Next serveMessage(const Relay& relay, const std::shared_ptr<net::Conn>& con
       if (!late || late->decided.exchange(true)) return;
       metrics::Agent().ftpCheckTimeouts.Inc();
       log::With("account", late->msg.Account)
-          .With("peer", late->ip)
+          .With("peer", late->IP())
           .Debug("FTP login checks took longer than {}, letting the login through",
                  compactSeconds(checkLimit));
       // Timer tasks run on the elastic pool, so cPanel's exchange can wait here.
@@ -209,8 +230,8 @@ net::Next serveMessage(const Relay& relay, const std::shared_ptr<net::Conn>& con
       relay.serving->Release(late->conn);
     });
   }
-  // The checks wait on peers (the IP-list service, the blocklists) and cPanel's exchange
-  // follows them: both run on the elastic pool, so the time limit holds whatever the
+  // The checks wait on peers (the name server, the IP-list service, the blocklists) and
+  // cPanel's exchange follows them: both run on the elastic pool, so the time limit holds whatever the
   // serving workers are doing and they stay free for the module's requests.
   auto started = relay.serving->Go([relay, login] { checkAndAnswer(relay, login); });
   if (!started) {

@@ -16,14 +16,17 @@
 #include "net/conn_server.hpp"
 #include "net/listener.hpp"
 #include "net/serve_loop.hpp"
+#include "platform/bounded_lookup.hpp"
 #include "platform/syslog_path.hpp"
 #include "store/database.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/iplist_peer.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/module_context.hpp"
+#include "testing/silent_resolver.hpp"
 #include "testing/syslog_peer.hpp"
 #include "testing/temp_dir.hpp"
+#include "whitelist/to_ip.hpp"
 
 namespace zlk::ftp {
 namespace {
@@ -446,6 +449,34 @@ TEST_F(RelayTest, CheckTimeLimitHoldsWhenLoginsOutnumberTheWorkers) {
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(std::chrono::seconds(1));
   for (auto& c : clients) EXPECT_EQ(c->ReadToEnd().value_or("<open>"), "auth_ok:1\nend\n");
+}
+
+// A peer given as a name waits for its lookup with the checks, off the serving workers:
+// with a name server that never answers, more such logins than there are serving workers
+// leave a login from an address answered at once; at the time limit they are let through.
+TEST_F(RelayTest, PeerNamesResolveOffTheServingWorkers) {
+  FakeClock clock;
+  ScopedClock scoped(clock);
+  zlk::testing::SilentResolver silent;
+  platform::ScopedResolver scopedResolver(silent);
+  ctx.toIP = whitelist::ToIP;
+  cfg.CPanelFtpAuthCheckTimeout = 1;
+  CPanelPeer cpanel(cfg.CPanelFtpAuthOutSocket);
+  serve();
+  const size_t logins = 2 * net::ServeLoop::defaultWorkers() + 2;
+  std::vector<std::unique_ptr<UnixClient>> clients;
+  for (size_t i = 0; i < logins; ++i) {
+    clients.push_back(std::make_unique<UnixClient>(dir.File("ftp.sock")));
+    ASSERT_TRUE(clients.back()->Send(loginMessage("bob", kPassword, "stall.example.test")));
+  }
+  // Each login's lookup and its time limit wait on the clock.
+  ASSERT_TRUE(clock.WaitForSleepers(logins + 1));
+  EXPECT_EQ(login(loginMessage("carol")), "auth_ok:1\nend\n");
+  EXPECT_EQ(cpanel.Connections(), 1);
+  clock.Advance(std::chrono::seconds(1));
+  for (auto& c : clients) EXPECT_EQ(c->ReadToEnd().value_or("<open>"), "auth_ok:1\nend\n");
+  silent.Release();
+  platform::WaitLookupsIdleForTest();
 }
 
 TEST_F(RelayTest, CheckWithinTheLimitDecides) {
