@@ -41,6 +41,7 @@ struct Options {
   const char* keyFile = settings::kDefaultKeyFile;
   int timeoutMs = kDefaultTimeoutMs;
   bool failClosed = false;
+  bool getPassword = false;  // "check" asks for the password when no earlier module did
   bool debug = false;
   bool silent = false;
 };
@@ -103,6 +104,8 @@ Options parseOptions(pam_handle_t* pamh, int flags, int argc, const char** argv)
       }
     } else if (std::strcmp(a, "fail_closed") == 0) {
       o.failClosed = true;
+    } else if (std::strcmp(a, "get_password") == 0) {
+      o.getPassword = true;
     } else if (std::strcmp(a, "debug") == 0) {
       o.debug = true;
     } else if (std::strcmp(a, "silent") == 0) {
@@ -233,6 +236,39 @@ bool failureFingerprint(pam_handle_t* pamh, const Options& o, const char* user, 
   return Fingerprint(key, keyLen, user, password, out);
 }
 
+// The password this login's modules hold (PAM_AUTHTOK), or nullptr. With `ask`, a password
+// no earlier module collected is asked for through the conversation and kept as
+// PAM_AUTHTOK, so the password module after this one (try_first_pass, use_first_pass)
+// takes the same one and the user types it once.
+const char* heldPassword(pam_handle_t* pamh, const Options& o, bool ask) {
+  const void* tok = nullptr;
+  if (!ask) {
+    if (pam_get_item(pamh, PAM_AUTHTOK, &tok) != PAM_SUCCESS) return nullptr;
+    return static_cast<const char*>(tok);
+  }
+  const char* typed = nullptr;
+  const int rc = pam_get_authtok(pamh, PAM_AUTHTOK, &typed, nullptr);
+  if (rc != PAM_SUCCESS) {
+    // The check goes on without it: the account and address rules need no password.
+    if (o.debug) pam_syslog(pamh, LOG_DEBUG, "no password from the conversation: %s", pam_strerror(pamh, rc));
+    return nullptr;
+  }
+  return typed;
+}
+
+// The password's identifier for the request, into `out`; false when none is sent. sshd's
+// stand-in for the password of an unknown account gets none: it is the same for every
+// password of one length, so every guess at unknown accounts would look like one password.
+bool requestPasswordId(pam_handle_t* pamh, const Options& o, const char* password, const char* key,
+                       size_t keyLen, char out[kPasswordIdLen + 1]) {
+  if (password == nullptr) return false;
+  if (IsSshdFakePassword(password)) {
+    if (o.debug) pam_syslog(pamh, LOG_DEBUG, "sshd's stand-in password: no password identifier");
+    return false;
+  }
+  return PasswordId(key, keyLen, password, out);
+}
+
 // Scratch space of one call, on the heap: the request, the reply and the key.
 struct Scratch {
   char request[kMaxRequest + 1];
@@ -240,6 +276,7 @@ struct Scratch {
   char message[kMessageCap];
   char key[kMaxKey + 1];
   char fingerprint[kFingerprintLen + 1];
+  char pwid[kPasswordIdLen + 1];
   char account[kAccountDigestCap];
 };
 
@@ -318,6 +355,11 @@ int run(pam_handle_t* pamh, int flags, int argc, const char** argv, bool authSta
     return o.mode == Mode::kFailed ? PAM_AUTH_ERR : (o.failClosed ? refused : PAM_SUCCESS);
   }
 
+  // Asked for before the key is read, so the key is not held while the user types.
+  const char* password = o.mode == Mode::kCheck || o.mode == Mode::kFailed
+                             ? heldPassword(pamh, o, o.mode == Mode::kCheck && o.getPassword && authStage)
+                             : nullptr;
+
   auto* s = static_cast<Scratch*>(std::calloc(1, sizeof(Scratch)));
   if (s == nullptr) {
     pam_syslog(pamh, LOG_CRIT, "out of memory");
@@ -341,6 +383,7 @@ int run(pam_handle_t* pamh, int flags, int argc, const char** argv, bool authSta
     ok = ok && failureFingerprint(pamh, o, user, s->key, keyLen, s->fingerprint);
     f.hash = s->fingerprint;
   }
+  if (ok && requestPasswordId(pamh, o, password, s->key, keyLen, s->pwid)) f.pwid = s->pwid;
   Buf request(s->request, sizeof(s->request));
   ok = ok && WriteRequest(f, settings::kSignSalt, s->key, keyLen, request);
   OPENSSL_cleanse(s->key, sizeof(s->key));

@@ -125,6 +125,19 @@ void hexInto(const unsigned char* in, size_t n, char* out) {
   out[2 * n] = '\0';
 }
 
+// ,"pwid":"…" when it fits with the signature after it (,"sign":"<64 hex>"}): without it
+// the request is still whole and signed, and the account and address rules still see it.
+void addPasswordId(Buf& out, const char* pwid) {
+  if (pwid == nullptr || out.full) return;
+  constexpr size_t kSignTail = sizeof(",\"sign\":\"\"}") - 1 + 64;
+  const size_t n = std::strlen(pwid);
+  const size_t member = sizeof(",\"pwid\":\"\"") - 1 + n;
+  const size_t end = out.len + member + kSignTail;
+  if (end > kMaxRequest || end >= out.cap) return;
+  out.Add(",\"pwid\":");
+  addJsonString(out, pwid, n);
+}
+
 }  // namespace
 
 const char* RequestAccount(const char* user, char (&out)[kAccountDigestCap]) {
@@ -198,6 +211,7 @@ bool WriteRequest(const RequestFields& f, const char* salt, const char* key, siz
   addInt(out, f.timestamp);
   out.Add(",\"timeout\":");
   addInt(out, f.timeout);
+  addPasswordId(out, f.pwid);
   out.Add(",\"sign\":\"");
   out.Add(sign, 64);
   out.Add("\"}");
@@ -226,30 +240,62 @@ bool macText(EVP_MAC_CTX* ctx, const char* s, size_t n) {
   return true;
 }
 
-}  // namespace
-
-bool Fingerprint(const char* key, size_t keyLen, const char* account, const char* password,
-                 char out[kFingerprintLen + 1]) {
-  out[0] = '\0';
+// HMAC-SHA-256 keyed with `key`, over what `feed(ctx)` gives the MAC; the 32 bytes into
+// `md`. Freeing the context clears the keyed state.
+template <class Feed>
+bool hmacSha256(const char* key, size_t keyLen, Feed feed, unsigned char (&md)[EVP_MAX_MD_SIZE]) {
   EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   EVP_MAC_CTX* ctx = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
   char digest[] = "SHA256";
   const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                                OSSL_PARAM_construct_end()};
   static const unsigned char kNoKey = 0;  // a pointer even for an empty key
+  size_t mdLen = 0;
+  const bool ok = ctx != nullptr &&
+                  EVP_MAC_init(ctx, keyLen > 0 ? reinterpret_cast<const unsigned char*>(key) : &kNoKey,
+                               keyLen, params) == 1 &&
+                  feed(ctx) && EVP_MAC_final(ctx, md, &mdLen, sizeof(md)) == 1 && mdLen == 32;
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+  return ok;
+}
+
+}  // namespace
+
+bool Fingerprint(const char* key, size_t keyLen, const char* account, const char* password,
+                 char out[kFingerprintLen + 1]) {
+  out[0] = '\0';
   const size_t accountLen = std::strlen(account);
   const size_t passwordLen = std::strlen(password);
   unsigned char md[EVP_MAX_MD_SIZE];
-  size_t mdLen = 0;
-  bool ok = ctx != nullptr &&
-            EVP_MAC_init(ctx, keyLen > 0 ? reinterpret_cast<const unsigned char*>(key) : &kNoKey, keyLen,
-                         params) == 1 &&
-            macLength(ctx, accountLen) && macText(ctx, account, accountLen) && macLength(ctx, passwordLen) &&
-            macText(ctx, password, passwordLen) && EVP_MAC_final(ctx, md, &mdLen, sizeof(md)) == 1 &&
-            mdLen == 32;
-  EVP_MAC_CTX_free(ctx);  // clears the keyed state
-  EVP_MAC_free(mac);
+  const bool ok = hmacSha256(
+      key, keyLen,
+      [&](EVP_MAC_CTX* ctx) {
+        return macLength(ctx, accountLen) && macText(ctx, account, accountLen) &&
+               macLength(ctx, passwordLen) && macText(ctx, password, passwordLen);
+      },
+      md);
   if (ok) hexInto(md, 32, out);
+  return ok;
+}
+
+bool PasswordId(const char* key, size_t keyLen, const char* password, char out[kPasswordIdLen + 1]) {
+  out[0] = '\0';
+  // The label with its NUL: the NUL falls where Fingerprint's input holds account text,
+  // which never has a control byte, so the two inputs never coincide.
+  static const char kLabel[] = "zelkora password id";
+  static_assert(sizeof(kLabel) == 20);
+  const size_t passwordLen = std::strlen(password);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  const bool ok = hmacSha256(
+      key, keyLen,
+      [&](EVP_MAC_CTX* ctx) {
+        return EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(kLabel), sizeof(kLabel)) == 1 &&
+               (passwordLen == 0 ||
+                EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(password), passwordLen) == 1);
+      },
+      md);
+  if (ok) hexInto(md, kPasswordIdLen / 2, out);
   return ok;
 }
 

@@ -28,6 +28,8 @@ struct Buf {
 inline constexpr size_t kMaxRequest = 2048;
 // Credential fingerprint: 64 lower-case hex digits.
 inline constexpr size_t kFingerprintLen = 64;
+// Password identifier: 16 lower-case hex digits.
+inline constexpr size_t kPasswordIdLen = 16;
 
 // An account name whose request form (valid UTF-8, JSON-escaped) is longer than this is
 // sent as its digest form (RequestAccount), so that a request with any name fits.
@@ -49,6 +51,7 @@ struct RequestFields {
   const char* user = "";
   const char* host = "";
   const char* hash = nullptr;  // one fingerprint, or nullptr for none ("hash":null)
+  const char* pwid = nullptr;  // the password identifier, or nullptr for none (no member)
   int64_t timestamp = 0;       // ms since the epoch
   int64_t timeout = 0;         // ms
 };
@@ -57,7 +60,9 @@ struct RequestFields {
 // (each byte that is not part of a valid sequence becomes U+FFFD): JSON carries Unicode
 // only, and the agent checks the signature over the text it decodes, so the module signs
 // exactly that text. False when the request does not fit `out` (the agent takes at most
-// kMaxRequest bytes) or hashing failed.
+// kMaxRequest bytes) or hashing failed. The password identifier goes as the member "pwid",
+// outside the signature (an agent that does not know it skips it and still verifies the
+// rest); when the request would not fit with it, it goes without.
 bool WriteRequest(const RequestFields& f, const char* salt, const char* key, size_t keyLen, Buf& out);
 
 // The fingerprint of a failed login, the one the FTP relay computes for the same account
@@ -67,6 +72,14 @@ bool WriteRequest(const RequestFields& f, const char* salt, const char* key, siz
 // is fed to the MAC in place, never copied. `out` gets kFingerprintLen + 1 bytes.
 bool Fingerprint(const char* key, size_t keyLen, const char* account, const char* password,
                  char out[kFingerprintLen + 1]);
+
+// The identifier of a password alone, the same for every account it is tried on, so the
+// agent can see one password going round many accounts: HMAC-SHA-256 keyed with `key` over
+// "zelkora password id", one 0x00 byte and the password's bytes as they are, of which the
+// first 8 bytes as 16 lower-case hex digits. The label keeps it apart from Fingerprint()
+// under the same key. The password is fed to the MAC in place, never copied. `out` gets
+// kPasswordIdLen + 1 bytes.
+bool PasswordId(const char* key, size_t keyLen, const char* password, char out[kPasswordIdLen + 1]);
 
 // A fingerprint that names nothing: 64 random lower-case hex digits.
 bool RandomFingerprint(char out[kFingerprintLen + 1]);

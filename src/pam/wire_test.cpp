@@ -100,6 +100,93 @@ TEST(PamRequest, FailedCarriesOneFingerprintUnderTheSignature) {
   EXPECT_EQ(write(f).find("wrong"), std::string::npos);
 }
 
+// The password identifier rides beside the signed members: the agent's reader verifies the
+// signature with or without it, and the signature is the one of the same request without it.
+TEST(PamRequest, PasswordIdRidesOutsideTheSignature) {
+  char pwid[kPasswordIdLen + 1];
+  ASSERT_TRUE(PasswordId(kKey.data(), kKey.size(), "Summer2024!", pwid));
+  char fp[kFingerprintLen + 1];
+  ASSERT_TRUE(Fingerprint(kKey.data(), kKey.size(), "alice", "Summer2024!", fp));
+  for (const char* type : {"check", "failed"}) {
+    SCOPED_TRACE(type);
+    RequestFields f;
+    f.type = type;
+    f.service = "sshd";
+    f.user = "alice";
+    f.host = "203.0.113.5";
+    f.hash = std::string(type) == "failed" ? fp : nullptr;
+    f.timestamp = 1700000000123;
+    f.timeout = 2000;
+    const std::string without = write(f);
+    f.pwid = pwid;
+    const std::string with = write(f);
+    ASSERT_NE(with, "<none>");
+    EXPECT_NE(with.find(std::string(",\"pwid\":\"") + pwid + "\""), std::string::npos) << with;
+    EXPECT_EQ(with.size(), without.size() + 26);
+    module::Request a, b;
+    ASSERT_TRUE(a.UnmarshalJSON(with).has_value()) << with;
+    ASSERT_TRUE(b.UnmarshalJSON(without).has_value());
+    EXPECT_EQ(a.Sign, b.Sign);
+    EXPECT_TRUE(a.CheckSign(settings::kSignSalt, kKey));
+    EXPECT_FALSE(a.CheckSign(settings::kSignSalt, kKey + "x"));
+    EXPECT_EQ(with.find("Summer2024!"), std::string::npos);
+  }
+}
+
+// A request that fits only without the identifier goes without it rather than not at all;
+// the longest name with the longest host name still carries it.
+TEST(PamRequest, PasswordIdGivesWayToTheRequest) {
+  char pwid[kPasswordIdLen + 1];
+  ASSERT_TRUE(PasswordId("k", 1, "pw", pwid));
+  RequestFields f;
+  f.type = "check";
+  // A service name that leaves the request without the identifier exactly 26 bytes short
+  // of the limit: with it, the request is exactly at the limit.
+  std::string service = "s";
+  f.service = service.c_str();
+  service.append(kMaxRequest - 26 - write(f).size(), 's');
+  f.service = service.c_str();
+  ASSERT_EQ(write(f).size(), kMaxRequest - 26);
+  f.pwid = pwid;
+  EXPECT_EQ(write(f).size(), kMaxRequest);
+  // One byte longer, and on until nothing fits: the same request as without the identifier.
+  int fitOnlyWithout = 0;
+  for (service += 's';; service += 's') {
+    f.service = service.c_str();
+    f.pwid = nullptr;
+    const std::string without = write(f);
+    if (without == "<none>") break;
+    f.pwid = pwid;
+    const std::string with = write(f);
+    EXPECT_EQ(with, without) << service.size();
+    module::Request r;
+    ASSERT_TRUE(r.UnmarshalJSON(with).has_value());
+    EXPECT_TRUE(r.CheckSign(settings::kSignSalt, kKey));
+    ++fitOnlyWithout;
+  }
+  EXPECT_EQ(fitOnlyWithout, 26);
+
+  const std::string huge(100000, 'n');
+  const std::string host(253, 'h');
+  char out[kAccountDigestCap];
+  char fp[kFingerprintLen + 1];
+  ASSERT_TRUE(RandomFingerprint(fp));
+  const std::string longestFit(kMaxAccountText, 'u');
+  for (const std::string* name : {&huge, &longestFit}) {
+    RequestFields g;
+    g.type = "failed";
+    g.service = "dovecot";
+    g.user = RequestAccount(name->c_str(), out);
+    g.host = host.c_str();
+    g.hash = fp;
+    g.pwid = pwid;
+    g.timestamp = 1700000000123;
+    g.timeout = 600000;
+    const std::string doc = write(g);
+    EXPECT_NE(doc.find(std::string("\"pwid\":\"") + pwid + "\""), std::string::npos) << doc;
+  }
+}
+
 std::string sha256Hex(const std::string& s) {
   unsigned char md[32];
   unsigned int n = 0;
@@ -205,6 +292,43 @@ TEST(PamFingerprint, EqualsTheFtpRelays) {
   ASSERT_TRUE(Fingerprint("k", 1, "ab", "c", a));
   ASSERT_TRUE(Fingerprint("k", 1, "a", "bc", b));
   EXPECT_STRNE(a, b);
+}
+
+// Known vectors (Python's hmac module): HMAC-SHA-256 over "zelkora password id", 0x00 and
+// the password, first 8 bytes in hex. The FTP relay and the agent compute the same.
+TEST(PamPasswordId, KnownVectors) {
+  struct Case {
+    std::string key, password, want;
+  } cases[] = {
+      {kKey, "Summer2024!", "0e72570163b0bddf"},
+      {"N6vD3sY8jF1cG5tA", "secret", "9428644f659c6ce8"},
+      {"", "pw", "4f8e119565e650d2"},
+      {"k", "", "067ac8167b0ba9c8"},
+      {"k", "p:a:s\ts\x1b[2J\r", "1906b641e2cb215d"},  // control bytes as they are
+      {"k", "\xc3\xa9t\xc3\xa9\xff", "1a3b0b8fc52fc193"},
+      {std::string(100, 'k'), std::string(1000, 'p'), "af890e89e410ad6e"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    char id[kPasswordIdLen + 1];
+    ASSERT_TRUE(PasswordId(c.key.data(), c.key.size(), c.password.c_str(), id));
+    EXPECT_EQ(std::string(id), c.want);
+  }
+}
+
+// Under one key, the identifier of a password never equals the start of a fingerprint of
+// that password with any account (the label keeps the two inputs apart).
+TEST(PamPasswordId, IsNotTheFingerprint) {
+  char id[kPasswordIdLen + 1];
+  char fp[kFingerprintLen + 1];
+  ASSERT_TRUE(PasswordId("k", 1, "secret", id));
+  for (const char* account : {"", "alice", "zelkora password id"}) {
+    ASSERT_TRUE(Fingerprint("k", 1, account, "secret", fp));
+    EXPECT_NE(std::string(fp).substr(0, kPasswordIdLen), id) << account;
+  }
+  char other[kPasswordIdLen + 1];
+  ASSERT_TRUE(PasswordId("k2", 2, "secret", other));
+  EXPECT_STRNE(id, other);
 }
 
 struct Parsed {

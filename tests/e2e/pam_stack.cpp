@@ -26,15 +26,19 @@ PamStack::PamStack(const std::string& options, const std::string& service, bool 
 
 std::string PamStack::Text() const {
   const std::string z = PamModulePath();
-  // pam_exec asks for the password, keeps it in PAM_AUTHTOK and hands it to the checker.
-  const std::string password =
-      authtok_ ? "auth [success=1 default=ignore] pam_exec.so expose_authtok quiet " ZLK_PAM_CHECK_PASSWORD
-                 " " +
-                     PassDb() + "\n"
-               : "";
+  const std::string password = authtok_ ? "auth [success=1 default=ignore] " + PasswordModule() + "\n" : "";
   return "auth requisite " + z + " check " + options_ + "\n" + password + "auth [default=die] " + z +
          " failed " + options_ + "\n" + "auth optional pam_permit.so\n" + "account required " + z +
          " success " + options_ + "\n" + "session optional pam_permit.so\n";
+}
+
+std::string PamStack::PasswordModule() const {
+  // pam_exec asks for the password, keeps it in PAM_AUTHTOK and hands it to the checker.
+  return "pam_exec.so expose_authtok quiet " ZLK_PAM_CHECK_PASSWORD " " + PassDb();
+}
+
+void PamStack::SetText(const std::string& text) {
+  dir_.Write("pam.d/" + service_, text);
 }
 
 void PamStack::AddUser(const std::string& user, const std::string& password) {
@@ -86,6 +90,7 @@ Login PamStack::Run(const std::string& user, const std::string& password, const 
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("error: ")) login.errors.push_back(line.substr(7));
+    if (line.starts_with("prompt: ")) login.prompts.push_back(line.substr(8));
     if (line.starts_with("auth ")) login.auth = std::stoi(line.substr(5));
     if (line.starts_with("account ")) login.account = std::stoi(line.substr(8));
   }

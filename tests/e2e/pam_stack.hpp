@@ -12,9 +12,10 @@
 namespace zlk::e2e {
 
 struct Login {
-  int auth = -1;                    // PAM code of pam_authenticate
-  int account = -1;                 // PAM code of pam_acct_mgmt, -1 when not reached
-  std::vector<std::string> errors;  // error messages shown to the user
+  int auth = -1;                     // PAM code of pam_authenticate
+  int account = -1;                  // PAM code of pam_acct_mgmt, -1 when not reached
+  std::vector<std::string> errors;   // error messages shown to the user
+  std::vector<std::string> prompts;  // what the user was asked for
   std::chrono::milliseconds took{0};
   int exit = -1;  // pam_driver's exit status: 0, or a sanitizer's finding in the module
 };
@@ -44,6 +45,12 @@ class PamStack {
   std::string PassDb() const { return dir_.File("passdb"); }
   // The stack's text.
   std::string Text() const;
+  // The password module as a line's module and arguments: pam_exec asking for the password
+  // when no earlier module holds one (try_first_pass, in effect), checking it against the
+  // password database.
+  std::string PasswordModule() const;
+  // Replaces the stack with `text` (which may use PamModulePath() and PasswordModule()).
+  void SetText(const std::string& text);
 
   // One login with pam_driver; `devLog` as pam_driver's DEVLOG ("" for none).
   Login Run(const std::string& user, const std::string& password, const std::string& rhost,

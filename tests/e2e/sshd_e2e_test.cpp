@@ -14,9 +14,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "e2e/pam_stack.hpp"
+#include "e2e/recording_agent.hpp"
 #include "harness/harness.hpp"
 
 namespace zlk::e2e {
@@ -217,6 +219,54 @@ TEST(SshdE2E, WrongPasswordsOfOneLengthForAnUnknownAccountEachCount) {
             std::string::npos)
       << "three wrong passwords of one length lock the unknown account\n"
       << agent.Log();
+}
+
+// In sshd with "check get_password", the password typed for a known account goes as its
+// identifier with "check" and "failed", and the login goes on with the same password; for
+// an unknown account sshd hands PAM its stand-in, and no identifier goes.
+TEST(SshdE2E, ThePasswordIdentifierGoesForKnownAccountsOnly) {
+  if (ZLK_PAM_SANITIZED) GTEST_SKIP() << "the module is built with sanitizers and cannot load into sshd";
+  if (std::string(ZLK_SSHD).empty() || std::string(ZLK_SSHPASS).empty())
+    GTEST_SKIP() << "sshd or sshpass not installed (openssh-server, sshpass)";
+  if (!AgentProcess::Private())
+    GTEST_SKIP() << "needs root and mount namespaces for sshd's private /etc/pam.d";
+  testing::TempDir dir;
+  const std::string key = "sshd test key";
+  const std::string keyFile = dir.Write("key", key);
+  ASSERT_EQ(chmod(keyFile.c_str(), 0600), 0);
+  RecordingAgent agent(dir.File("agent.sock"), key);
+  PamStack pam("socket=" + agent.Path() + " key_file=" + keyFile + " get_password", "sshd");
+  pam.AddUser("root", "zlk-right-pw");
+  Sshd sshd(pam, dir);
+  ASSERT_TRUE(sshd.Up()) << sshd.Log();
+  // The requests of one login by type: a login's check, and its failed or success.
+  const auto byType = [&] {
+    std::map<std::string, std::optional<std::string>> pwids;
+    for (const auto& s : agent.Take()) {
+      EXPECT_TRUE(s.signOk) << s.raw;
+      pwids[s.type] = s.pwid;
+    }
+    return pwids;
+  };
+
+  EXPECT_TRUE(sshd.Login("zlk-right-pw")) << sshd.Log();
+  auto seen = byType();
+  EXPECT_EQ(seen["check"], PasswordIdOf(key, "zlk-right-pw"));
+  ASSERT_TRUE(seen.contains("success"));
+  EXPECT_EQ(seen["success"], std::nullopt);
+
+  EXPECT_FALSE(sshd.Login("guess-01"));
+  seen = byType();
+  EXPECT_EQ(seen["check"], PasswordIdOf(key, "guess-01"));
+  EXPECT_EQ(seen["failed"], PasswordIdOf(key, "guess-01"));
+
+  const std::string nobody = "zlk-no-such-user";
+  EXPECT_FALSE(sshd.Login("guess-01", nobody));
+  ASSERT_NE(sshd.Log().find("Invalid user " + nobody), std::string::npos) << sshd.Log();
+  seen = byType();
+  ASSERT_TRUE(seen.contains("check") && seen.contains("failed"));
+  EXPECT_EQ(seen["check"], std::nullopt);
+  EXPECT_EQ(seen["failed"], std::nullopt);
 }
 
 }  // namespace

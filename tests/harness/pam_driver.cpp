@@ -2,8 +2,8 @@
 // as pamtester does it but without /etc/pam.d:
 //   pam_driver CONFDIR SERVICE USER PASSWORD RHOST [DEVLOG]
 // It runs pam_authenticate and, when that succeeds, pam_acct_mgmt, answers password
-// prompts with PASSWORD and prints each message the modules show ("error: ...",
-// "info: ...") and then "auth <code>" and "account <code>" (PAM return codes). With
+// prompts with PASSWORD and prints each prompt ("prompt: ...") and each message the modules
+// show ("error: ...", "info: ...") and then "auth <code>" and "account <code>" (PAM return codes). With
 // DEVLOG it first gives itself a private /dev whose "log" leads to that socket, so syslog
 // records land with the test (root and mount namespaces needed).
 #include <sched.h>
@@ -25,7 +25,10 @@ int converse(int n, const pam_message** msgs, pam_response** out, void*) {
   for (int i = 0; i < n; ++i) {
     switch (msgs[i]->msg_style) {
       case PAM_PROMPT_ECHO_OFF:
-      case PAM_PROMPT_ECHO_ON: resp[i].resp = strdup(gPassword); break;
+      case PAM_PROMPT_ECHO_ON:
+        std::printf("prompt: %s\n", msgs[i]->msg);
+        resp[i].resp = strdup(gPassword);
+        break;
       case PAM_ERROR_MSG: std::printf("error: %s\n", msgs[i]->msg); break;
       default: std::printf("info: %s\n", msgs[i]->msg); break;
     }
