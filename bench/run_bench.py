@@ -136,6 +136,10 @@ failure_watchdog_enabled = false
 policy_listen = {self.policy_sock}
 policy_api_key_file = {self.work}/policy.key
 """)
+            if self.args.agent_ini:
+                # Rules under test (the packaged zlk.ini's lock keys, say); later keys win.
+                with open(self.args.agent_ini) as extra:
+                    f.write(extra.read() + "\n")
             if counting:
                 f.write(f"admin_socket = {self.work}/admin.sock\nmetrics_listen = 127.0.0.1:{free_port()}\n")
             else:
@@ -745,6 +749,8 @@ def main():
     ap.add_argument("--no-scorecard", dest="scorecard", action="store_false",
                     help="leave the protection scorecard out of the full run")
     ap.add_argument("--requests", type=int, default=20000, help="with --only: requests per turn")
+    ap.add_argument("--agent-ini", default=None,
+                    help="a file of configuration lines added to the agent's (the lock rules to measure)")
     ap.add_argument("--settle", type=float, default=3, help="with --only: seconds before the CPU is read again")
     args = ap.parse_args()
     # Thousands of waiting connections need as many descriptors, in the agent too.

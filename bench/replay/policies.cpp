@@ -20,7 +20,7 @@ std::vector<PolicyRow> PolicyRows(const std::string& packagedIni) {
   std::vector<PolicyRow> rows;
   rows.push_back(AgentRow("zelkora-pam, defaults", ""));
   if (auto text = ReadWholeFile(packagedIni, 1 << 20); text) {
-    rows.push_back(AgentRow("zelkora-pam, packaged zlk.ini", *text));
+    rows.push_back(AgentRow("zelkora-pam, recommended (packaged zlk.ini)", *text));
   }
   auto model = [](std::string name, auto make) {
     return PolicyRow{std::move(name), false, "",
