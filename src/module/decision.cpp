@@ -147,7 +147,8 @@ std::optional<std::string> success(const Context& ctx, const Request& req, const
 }  // namespace
 
 bool HostNeedsLookup(std::string_view host) {
-  return !host.empty() && !ParseIP(host);
+  // A zoned address is an address: ToIP gives its canonical text without a lookup.
+  return !host.empty() && !ParseZonedIP(host);
 }
 
 std::optional<std::string> ProcessModuleRequest(const Context& ctx, const Request& req,
