@@ -50,6 +50,10 @@ set(ZLK_DEFAULT_MODULE_SOCKET ${_socket} CACHE STRING "Module socket the PAM mod
 # The operator's socket (root only), for `zelkora-pam ctl`; the admin_socket key overrides it.
 set(ZLK_ADMIN_SOCKET ${_admin} CACHE STRING "Admin socket for zelkora-pam ctl")
 set(ZLK_DEFAULT_KEY_FILE ${_keyfile} CACHE STRING "Shared key file the PAM module reads by default")
-set(ZLK_VERSION ${PROJECT_VERSION} CACHE STRING "Version string")
+# The version has one source, project() in the top CMakeLists.txt: not a cache entry, so
+# raising it there reaches every tree at its next build. (An entry an older tree cached
+# would hide it, so it goes.)
+unset(ZLK_VERSION CACHE)
+set(ZLK_VERSION ${PROJECT_VERSION})
 
 configure_file(${PROJECT_SOURCE_DIR}/cmake/settings.hpp.in ${PROJECT_BINARY_DIR}/generated/zlk/settings.hpp @ONLY)

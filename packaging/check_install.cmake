@@ -9,7 +9,7 @@ endif()
 foreach(f sbin/zelkora-pam ${UNIT_DIR}/zelkora-pam.service ${UNIT_DIR}/zelkora-pam.socket
           ${DOC_DIR}/zlk.ini.example ${DOC_DIR}/dev.ini.example ${DOC_DIR}/copyright
           ${DOC_DIR}/changelog.gz share/man/man8/zelkora-pam.8.gz share/man/man8/pam_zelkora.8.gz
-          ${PAM_DIR}/pam_zelkora.so)
+          ${PAM_DIR}/pam_zelkora.so share/pam-configs/zelkora share/pam-configs/zelkora-failed)
   if(NOT EXISTS ${PREFIX}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()

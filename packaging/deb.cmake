@@ -4,8 +4,9 @@
 # cannot disagree. A debian/ directory with dpkg-buildpackage would configure a second
 # tree inside the source directory by its own rules and add debhelper as a build
 # dependency for four short maintainer scripts.
-# lintian reports no error and no warning on this package, so it carries no overrides;
-# packaging_deb_contents fails on any new one.
+# lintian reports no error and no warning on this package. It carries one override, for
+# the conffile's mode 0640 (stage_conffile.cmake.in); packaging_deb_contents fails on any
+# other.
 # The defaults of mod_db_path and shared_key_file, which the package creates.
 set(ZLK_DEB_STORE_DIR ${ZLK_UNIT_STATE_DIR}/db)
 if(DEFINED ZLK_DEFAULT_KEY_FILE)

@@ -10,5 +10,5 @@ done
 rm -rf "$out"
 mkdir -p "$out/old" "$out/new"
 "$src/dev/package" -B "$build" -o "$out/old"
-version=$(sed -n 's/^ZLK_VERSION:STRING=//p' "$build/CMakeCache.txt")
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 "$src/dev/package" -B "$build" -o "$out/new" --version "$version+1"

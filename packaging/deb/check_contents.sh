@@ -12,7 +12,7 @@ deb=$(echo "$2"/*.deb)
 # No package: the build test skipped (a failed build keeps this test from running at all).
 [ -f "$deb" ] || { echo "SKIP: no package in $2"; exit 0; }
 setting() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-version=$(setting ZLK_VERSION)
+version=$(setting CMAKE_PROJECT_VERSION)
 config=$(setting ZLK_DEFAULT_CONFIG)
 # The PAM module is packed once the build has it (its install directory is then set).
 pam_dir=$(setting ZLK_PAM_MODULE_DIR)
@@ -24,7 +24,8 @@ doc=./usr/share/doc/zelkora-pam
 expect="-rwxr-xr-x root/root ./usr/sbin/zelkora-pam
 -rw-r--r-- root/root ./usr/lib/systemd/system/zelkora-pam.service
 -rw-r--r-- root/root ./usr/lib/systemd/system/zelkora-pam.socket
--rw-r--r-- root/root .$config
+-rw-r----- root/root .$config
+-rw-r--r-- root/root ./usr/share/lintian/overrides/zelkora-pam
 -rw-r--r-- root/root ./usr/share/man/man8/zelkora-pam.8.gz
 -rw-r--r-- root/root $doc/copyright
 -rw-r--r-- root/root $doc/changelog.gz
@@ -33,7 +34,9 @@ expect="-rwxr-xr-x root/root ./usr/sbin/zelkora-pam
 if [ -n "$pam_dir" ]; then
   expect+="
 -rw-r--r-- root/root .$pam_dir/pam_zelkora.so
--rw-r--r-- root/root ./usr/share/man/man8/pam_zelkora.8.gz"
+-rw-r--r-- root/root ./usr/share/man/man8/pam_zelkora.8.gz
+-rw-r--r-- root/root ./usr/share/pam-configs/zelkora
+-rw-r--r-- root/root ./usr/share/pam-configs/zelkora-failed"
 fi
 got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $1, $2, $6}' | sort)
 [ "$got" = "$(sort <<<"$expect")" ] || fail "file list differs:
@@ -73,6 +76,44 @@ dpkg-deb -x "$deb" "$data"
 grep -qx "ExecStart=/usr/sbin/zelkora-pam -f $config" "$data/usr/lib/systemd/system/zelkora-pam.service" ||
   fail "service unit does not start /usr/sbin/zelkora-pam on $config"
 cmp -s "$data$config" "$data/$doc/zlk.ini.example" || fail "the conffile is not the example configuration"
+
+# The conffile lists every key the agent reads (set, or commented out with its default),
+# and no key it does not read.
+src=$(setting zelkora_pam_SOURCE_DIR)
+readers=$(ls "$src"/src/config/*.cpp | grep -v '_test\.cpp$')
+read_keys=$(grep -ohE '\.(String|Int64|Int|Bool|List|rangeInt64|rangeInt)\("[A-Za-z_]+"' $readers |
+  sed -E 's/.*\("//; s/"$//')
+for rule in $(grep -ohE 'loadLockRule\(r, "[A-Z_]+"\)' $readers | sed -E 's/.*"(.*)".*/\1/'); do
+  read_keys+=" ${rule}_TIMEOUT ${rule}_ATTEMPTS ${rule}_MINUTES"
+done
+read_keys=$(tr ' ' '\n' <<<"$read_keys" | grep . | sort -u)
+[ "$(wc -l <<<"$read_keys")" -gt 30 ] || fail "found only these keys in src/config: $read_keys"
+listed=$(sed -nE 's/^;?([A-Za-z_]+)[[:space:]]*=.*/\1/p' "$data$config" | sort -u)
+[ "$listed" = "$read_keys" ] || fail "the conffile's keys differ from those the agent reads (<: agent only, >: conffile only):
+$(diff <(echo "$read_keys") <(echo "$listed") | grep '^[<>]')"
+
+# The README's samples show the version the package carries.
+for sample in $(grep -ohE '^    version: +[^ ]+$|zelkora-pam_[0-9][^_ ]*_' "$src/README.md" | sed -E 's/.* //; s/^zelkora-pam_//; s/_$//'); do
+  [ "$sample" = "$version" ] || fail "the README shows version $sample, the package is $version"
+done
+
+# The package's tree compiled the product alone: no test support, no test.
+if ninja -C "$build" -t targets all | grep -E '^[^:]*(testing|_test)[^/:]*:'; then
+  fail "the package's build compiled test code"
+fi
+# A check or success line that libpam keeps when the module is gone (after a remove)
+# would refuse every login: each one skips a missing module.
+if [ -n "$pam_dir" ]; then
+  for profile in zelkora zelkora-failed; do
+    grep -E 'pam_zelkora\.so (check|success)' "$data/usr/share/pam-configs/$profile" |
+      grep -v 'module_unknown=ignore' && fail "$profile: a line without module_unknown=ignore"
+  done
+  grep -qxE '[[:space:]]*\[default=die\][[:space:]]+pam_zelkora\.so failed' "$data/usr/share/pam-configs/zelkora-failed" ||
+    fail "zelkora-failed: the failed line must end the stack on a wrong password"
+fi
+# The one override (the conffile's mode) and nothing else.
+[ "$(grep -v '^#' "$data/usr/share/lintian/overrides/zelkora-pam")" = \
+  "zelkora-pam: non-standard-file-perm 0640 != 0644 [${config#/}]" ] || fail "lintian overrides: $(cat "$data/usr/share/lintian/overrides/zelkora-pam")"
 
 # No error and no warning. Should a warning ever have to stay, it goes into a lintian
 # overrides file of the package with its reason, never into this call.
