@@ -34,10 +34,10 @@ fail() {
   if [ -n "${leader:-}" ]; then
     echo "--- journal" >&2
     in_ct journalctl -q --no-pager -n 40 _COMM=sshd + _SYSTEMD_UNIT=zelkora-pam.service >&2 || true
-    # ZLK_TRIAL_HOLD=SECONDS keeps the container that long for a look inside:
-    # nsenter --target PID --mount --uts --ipc --net --pid (PID 1 of the container).
+    # ZLK_TRIAL_HOLD=SECONDS keeps the container that long for a look inside.
     if [ -n "${ZLK_TRIAL_HOLD:-}" ]; then
-      echo "container init: $(awk '/^NSpid:/ {print $2}' /proc/$leader/status)" >&2
+      echo "held ${ZLK_TRIAL_HOLD}s: nsenter --target PID --mount --uts --ipc --net --pid," \
+        "PID the child of: systemd-nspawn -q -D $root" >&2
       sleep "$ZLK_TRIAL_HOLD"
     fi
   fi
@@ -153,6 +153,14 @@ journal_count() {  # journal_count PATTERN: sshd's journal lines that hold it
   in_ct journalctl -q --no-pager -o cat _COMM=sshd | grep -c -F -- "$1" || true
 }
 unix_failures() { journal_count "pam_unix(sshd:auth): authentication failure"; }
+agent_refusals() { journal_count "pam_zelkora(sshd:auth): [ZLK_"; }
+reaches() {  # reaches COUNTER N: waits (10 s at most) for the journal to show N lines
+  for _ in $(seq 100); do
+    [ "$($1)" -ge "$2" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
 # Logins as after any change: the right password and the key let the user in, a wrong
 # password is refused and pam_unix (not some other line) is what refused it.
 logins_work() {  # logins_work WHEN
@@ -160,8 +168,7 @@ logins_work() {  # logins_work WHEN
   key_login || fail "$1: a key login was refused"
   before=$(unix_failures)
   password_login "$wrong" && fail "$1: a wrong password let the user in"
-  for _ in $(seq 50); do [ "$(unix_failures)" -gt "$before" ] && break; sleep 0.1; done
-  [ "$(unix_failures)" -gt "$before" ] || fail "$1: pam_unix did not refuse the wrong password"
+  reaches unix_failures $((before + 1)) || fail "$1: pam_unix did not refuse the wrong password"
 }
 # The module's lines of the auth stack, in order, as "module mode".
 auth_modules() {
@@ -203,12 +210,10 @@ for i in $(seq 10); do
   tries+=($!)
 done
 for try in "${tries[@]}"; do wait "$try" && fail "a wrong password let the user in"; done
-[ $(($(unix_failures) - before)) -ge 10 ] || fail "pam_unix saw $(($(unix_failures) - before)) of 10 wrong passwords"
-locked_before=$(journal_count "pam_zelkora(sshd:auth): [ZLK_")
+reaches unix_failures $((before + 10)) || fail "pam_unix saw $(($(unix_failures) - before)) of 10 wrong passwords"
+refused_before=$(agent_refusals)
 password_login "$pass" && fail "ten wrong passwords did not lock the account"
-for _ in $(seq 50); do [ "$(journal_count "pam_zelkora(sshd:auth): [ZLK_")" -gt "$locked_before" ] && break; sleep 0.1; done
-[ "$(journal_count "pam_zelkora(sshd:auth): [ZLK_")" -gt "$locked_before" ] ||
-  fail "the locked login was not refused by the agent"
+reaches agent_refusals $((refused_before + 1)) || fail "the locked login was not refused by the agent"
 # A key login does not run the auth stack; its success clears the account (and exempts
 # the pair from its locks), so the password works again.
 key_login || fail "a key login was refused while the password was locked"
