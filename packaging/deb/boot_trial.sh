@@ -236,9 +236,10 @@ install_and_enable 2
 # A module the administrator added by hand to the block pam-auth-update manages: it then
 # leaves the common files alone.
 sed -i '/^# end of pam-auth-update config/i auth\toptional\t\t\tpam_permit.so' "$root/etc/pam.d/common-auth"
-# A service of the administrator's own with the README's lines for Dovecot.
-sed -n '/^### Dovecot/,/^###* [^D]/p' "$readme" | sed -n 's/^    \(auth\|account\|@include\)/\1/p' \
-  >"$root/etc/pam.d/zlk-trial"
+# A service of the administrator's own with the README's lines for Dovecot (the first
+# indented block of its section).
+awk '/^### Dovecot/ { s = 1; next } s && /^#/ { exit } s && /^    / { b = 1; sub(/^    /, ""); print; next } b { exit }' \
+  "$readme" >"$root/etc/pam.d/zlk-trial"
 [ "$(grep -c pam_zelkora.so "$root/etc/pam.d/zlk-trial")" = 3 ] || fail "the README's Dovecot lines: $(cat "$root/etc/pam.d/zlk-trial")"
 manual() { printf '%s\n' "$1" | in_ct pamtester zlk-trial "$user" authenticate acct_mgmt >/dev/null 2>&1; }
 manual "$pass" || fail "the manual stack refused the right password"
