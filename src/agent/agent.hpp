@@ -121,6 +121,7 @@ class Agent final : public lifecycle::Daemon {
   std::unique_ptr<ZidoIPList> ipList_;
   std::unique_ptr<RBLBlocklist> blocklist_;
   std::unique_ptr<StatisticsSink> statSink_;
+  std::unique_ptr<SprayCounterPart> spray_;           // none while the spray rule is off
   std::unique_ptr<config::SharedKeyFile> sharedKey_;  // the key in force, followed in its file
   module::Context ctx_;
   ftp::Relay relay_;

@@ -8,8 +8,10 @@
 #include <string_view>
 #include <utility>
 
+#include "base/clock.hpp"
 #include "iplist/query.hpp"
 #include "module/deps.hpp"
+#include "policy/spray.hpp"
 #include "rbl/checker.hpp"
 #include "rbl/counters.hpp"
 #include "stats/statistics.hpp"
@@ -34,6 +36,10 @@ class DatabaseLockStore final : public module::LockStore {
   Status RemoveSuccess(std::string_view ip, std::string_view account) override {
     return db_.RemoveSuccess(ip, account);
   }
+  Result<bool> Familiar(std::string_view ip, std::string_view account) override {
+    return db_.Familiar(ip, account);
+  }
+  Result<bool> LockIP(std::string_view ip, std::string_view rule) override { return db_.LockIP(ip, rule); }
 
  private:
   store::Database& db_;
@@ -76,6 +82,24 @@ class StatisticsSink final : public module::StatSink {
 
  private:
   stats::Statistics& stats_;
+};
+
+// The password-spray counter, on the process clock.
+class SprayCounterPart final : public module::PasswordSpray {
+ public:
+  explicit SprayCounterPart(const config::SprayConfig& cfg)
+      : counter_(policy::SpraySettings{cfg.Accounts, cfg.Window, cfg.LockTimeout}) {}
+  Failure Failed(std::string_view pwid, std::string_view account, std::string_view ip) override {
+    auto o = counter_.Failed(policy::ParsePasswordId(pwid), account, ip, UnixSeconds(CurrentClock().Now()));
+    return Failure{o.sprayed, o.newlyMarked, o.accounts, o.sources};
+  }
+  bool Sprayed(std::string_view pwid) override {
+    return counter_.Sprayed(policy::ParsePasswordId(pwid), UnixSeconds(CurrentClock().Now()));
+  }
+  size_t InForce() override { return counter_.InForce(UnixSeconds(CurrentClock().Now())); }
+
+ private:
+  policy::SprayCounter counter_;
 };
 
 }  // namespace zlk::agent

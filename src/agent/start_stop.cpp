@@ -167,11 +167,15 @@ void Agent::wireHandlers() {
   if (cfg->IPListQuery) ipList_ = std::make_unique<ZidoIPList>();
   if (rbl) blocklist_ = std::make_unique<RBLBlocklist>(*rbl, statRBLCheck);
   statSink_ = std::make_unique<StatisticsSink>(statistics);
+  // The counts live with the cycle: a reload starts them afresh (a marked password is
+  // marked again within a few of its next failures).
+  if (cfg->Spray.IsEnabled()) spray_ = std::make_unique<SprayCounterPart>(cfg->Spray);
   ctx_.cfg = cfg.get();
   ctx_.db = lockStore_.get();
   ctx_.iplist = ipList_.get();
   ctx_.rbl = blocklist_.get();
   ctx_.stats = statSink_.get();
+  ctx_.spray = spray_.get();
   ctx_.toIP = whitelist::ToIP;
   ctx_.nextRequestId = [this] { return RequestId(); };
   sharedKey_ = std::make_unique<config::SharedKeyFile>(cfg->SharedKeyFile, cfg->SharedKey);

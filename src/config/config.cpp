@@ -166,6 +166,16 @@ EscalationConfig loadEscalation(const Reader& r) {
   return c;
 }
 
+SprayConfig loadSpray(const Reader& r) {
+  SprayConfig c;
+  // One account alone is no spray: every wrong password would be one.
+  c.Accounts = r.rangeInt("SPRAY_ACCOUNTS", 0, 0, 64);
+  if (c.Accounts == 1) c.Accounts = 2;
+  c.Window = r.rangeInt64("SPRAY_MINUTES", c.Window / 60, 1, kMaxLockMinutes) * 60;
+  c.LockTimeout = r.rangeInt64("SPRAY_LOCK_TIMEOUT", c.LockTimeout / 60, 1, kMaxLockMinutes) * 60;
+  return c;
+}
+
 // Fleet names go into Redis key patterns: glob characters or blanks there would match
 // other fleets' keys.
 bool validFleetName(std::string_view name) {
@@ -392,6 +402,7 @@ Result<std::shared_ptr<const Config>> load(const Reader& r) {
   c->UserIPLock = loadLockConfigUserIP(r);
   c->NetLock = loadLockConfigNet(r);
   c->Escalation = loadEscalation(r);
+  c->Spray = loadSpray(r);
   c->ModuleInTimeout = r.Int64("module_in_timeout", d.ModuleInTimeout);
   c->CPanelFtpAuthInSocket = r.String("cpanel_ftp_auth_in_socket", d.CPanelFtpAuthInSocket);
   c->CPanelFtpAuthInTimeout = r.Int64("cpanel_ftp_auth_in_timeout", d.CPanelFtpAuthInTimeout);

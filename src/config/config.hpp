@@ -73,6 +73,18 @@ struct EscalationConfig {
   bool operator==(const EscalationConfig&) const = default;
 };
 
+// Password spray: a password that failed on Accounts distinct accounts within Window
+// seconds is marked sprayed until LockTimeout seconds after its last failure. Accounts 0 is
+// off. At most 64 accounts: the counter keeps that many per password.
+struct SprayConfig {
+  int Accounts = 0;
+  int64_t Window = 60 * 60;
+  int64_t LockTimeout = 1440 * 60;
+
+  bool IsEnabled() const { return Accounts > 0; }
+  bool operator==(const SprayConfig&) const = default;
+};
+
 // Lock sharing across hosts through Redis. Off unless `Redis` is set; a bad value of any
 // fleet key leaves it off (with a warning), never half on.
 struct FleetConfig {
@@ -112,6 +124,7 @@ struct Config {
   UserIPLockConfig UserIPLock;
   NetLockConfig NetLock;
   EscalationConfig Escalation;
+  SprayConfig Spray;
   int64_t ModuleInTimeout = 5;  // <= 0: none
   std::string CPanelFtpAuthInSocket = "/var/run/ftpd.zelkora.sock";
   int64_t CPanelFtpAuthInTimeout = 5;  // <= 0: none

@@ -6,6 +6,7 @@
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
 #include "module/reply_texts.hpp"
+#include "module/spray_rule.hpp"
 
 namespace zlk::ftp {
 
@@ -15,7 +16,8 @@ constexpr std::string_view kPrefix = "pam_zelkora(cpanel_ftp_auth:auth): ";
 
 }  // namespace
 
-std::string ftpCheck(const module::Context& ctx, std::string_view account, std::string_view ip) {
+std::string ftpCheck(const module::Context& ctx, std::string_view account, std::string_view ip,
+                     std::string_view pwid) {
   auto white = ctx.iplist ? ctx.iplist->Query(ip) : Result<bool>(false);
   if (!white) {
     log::WithError(white.error()).Error("failed to query zido: {}", white.error());
@@ -43,6 +45,10 @@ std::string ftpCheck(const module::Context& ctx, std::string_view account, std::
   }
   if (status & store::LockStatusUserIP) {
     return std::string(kPrefix) + module::PairLockedText(account, ip);
+  }
+  if (module::SprayRefuses(ctx, pwid, account, ip)) {
+    metrics::Agent().checkBlockedSpray.Inc();
+    return std::string(kPrefix) + std::string(module::kSprayedPasswordText);
   }
 
   if (!ip.empty() && ctx.BlocklistInEffect()) {

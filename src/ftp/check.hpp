@@ -12,9 +12,11 @@
 
 namespace zlk::ftp {
 
-// The refusal message for `account` from `ip`, or "" when the login may go on. A failed
-// IP-list query or lock query is logged and does not refuse the login.
-std::string ftpCheck(const module::Context& ctx, std::string_view account, std::string_view ip);
+// The refusal message for `account` from `ip` (with `pwid`, the password's identifier for
+// the spray rule, or empty), or "" when the login may go on. A failed IP-list query or lock
+// query is logged and does not refuse the login.
+std::string ftpCheck(const module::Context& ctx, std::string_view account, std::string_view ip,
+                     std::string_view pwid = {});
 
 // A duration in whole seconds in the compact form "1s", "1m30s", "1h0m0s".
 std::string compactSeconds(int64_t seconds);

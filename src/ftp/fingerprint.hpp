@@ -14,4 +14,9 @@ namespace zlk::ftp {
 // Lengths above 65535 (impossible within one message) are cut to their low 16 bits.
 std::string hmacFingerprint(std::string_view key, std::string_view account, std::string_view password);
 
+// The password identifier of the spray rule, as the PAM module computes it: 16 lower-case
+// hex digits, the first 8 bytes of HMAC-SHA-256 keyed with `key` over "zelkora password
+// id", one 0 byte and `password`. Never equal to a fingerprint (those are 64 digits).
+std::string PasswordId(std::string_view key, std::string_view password);
+
 }  // namespace zlk::ftp

@@ -12,6 +12,7 @@
 #include "ftp/message.hpp"
 #include "log/log.hpp"
 #include "metrics/metrics.hpp"
+#include "module/spray_rule.hpp"
 #include "net/conn_server.hpp"
 #include "net/peer_process.hpp"
 
@@ -25,7 +26,7 @@ std::string sourceName(std::string_view processName) {
 
 // Records cPanel's verdict on a login that it decided.
 void recordVerdict(const module::Context& ctx, const CPanelAuthMsg& msg, std::string_view ip,
-                   std::string_view processName, std::string_view reply) {
+                   std::string_view processName, std::string_view pwid, std::string_view reply) {
   CPanelAuthMsg verdict;
   verdict.Unmarshal(reply);
   metrics::AgentMetrics& m = metrics::Agent();
@@ -39,6 +40,7 @@ void recordVerdict(const module::Context& ctx, const CPanelAuthMsg& msg, std::st
       log::WithError(st.error()).Error("write filed attempt: {}", st.error());
     }
     ctx.stats->WriteStat(false, sourceName(processName), ip, msg.Account, fingerprint);
+    module::SprayFailed(ctx, pwid, msg.Account, ip);
   } else if (verdict.AuthOk == "1") {
     if (auto st = ctx.db->RemoveSuccess(ip, msg.Account); !st) {
       log::WithError(st.error()).Error("write filed attempt: {}", st.error());
@@ -80,6 +82,7 @@ struct Login {
   std::string processName;
   // When the peer's name (if it is one) must have resolved.
   TimePoint lookupDeadline;
+  std::string pwid;  // the password's identifier for the spray rule, or empty when it is off
   uint32_t id = 0;
   // Taken by whichever comes first, the checks' result or their time limit.
   std::atomic<bool> decided{false};
@@ -134,7 +137,7 @@ std::optional<std::string> decide(const Relay& relay, const Login& login, const 
     metrics::Agent().ftpRelayFailed.Inc();
     return std::nullopt;
   }
-  recordVerdict(ctx, login.msg, login.IP(), login.processName, *reply);
+  recordVerdict(ctx, login.msg, login.IP(), login.processName, login.pwid, *reply);
   return std::move(*reply);
 }
 
@@ -162,7 +165,7 @@ void checkAndAnswer(const Relay& relay, const std::shared_ptr<Login>& login) {
   // A peer given as a name waits on the name server here, never on a serving worker.
   std::string ip = relay.agent->toIP(login->msg.Peer, login->lookupDeadline);
   login->SetIP(ip);
-  std::string refusal = ftpCheck(*relay.agent, login->msg.Account, ip);
+  std::string refusal = ftpCheck(*relay.agent, login->msg.Account, ip, login->pwid);
   if (login->decided.exchange(true)) return;  // let through already: the late result is dropped
   // Decided in time: the time limit would only wake a thread to find nothing to do.
   relay.serving->Cancel(login->limit);
@@ -208,10 +211,11 @@ net::Next serveMessage(const Relay& relay, const std::shared_ptr<net::Conn>& con
       checkLimit > 0 ? Duration(std::chrono::seconds(checkLimit)) : Duration(module::kDefaultLookupLimit);
   const TimePoint deadline = CurrentClock().Now() + lookupLimit;
   login->lookupDeadline = deadline;
+  if (ctx.spray != nullptr) login->pwid = PasswordId(*ctx.SharedKey(), msg.Password);
 
   if (relay.serving == nullptr) {  // no server to hand the relay to: all on this worker
     login->SetIP(ctx.toIP(msg.Peer, deadline));
-    answer(relay, *login, ftpCheck(ctx, msg.Account, login->IP()));
+    answer(relay, *login, ftpCheck(ctx, msg.Account, login->IP(), login->pwid));
     return net::Next::kClose;
   }
   // The time limit is a timer entry that lets the login through if it passes first. It

@@ -121,6 +121,7 @@ std::string Render(const AgentMetrics& m, const Gauges& g) {
   line(R"(type="check",outcome="blocked",reason="pair")", m.checkBlockedPair);
   line(R"(type="check",outcome="blocked",reason="net")", m.checkBlockedNet);
   line(R"(type="check",outcome="blocked",reason="blocklist")", m.checkBlockedBlocklist);
+  line(R"(type="check",outcome="blocked",reason="spray")", m.checkBlockedSpray);
   line(R"(type="check",outcome="failure",reason="")", m.checkFailure);
   line(R"(type="failed",outcome="ok",reason="")", m.failedRequests);
   line(R"(type="success",outcome="ok",reason="")", m.successRequests);
@@ -129,6 +130,12 @@ std::string Render(const AgentMetrics& m, const Gauges& g) {
   single(out, "zelkora_pam_module_bad_signatures_total", "counter",
          "Module requests refused for a wrong signature: the module and the agent read different keys.",
          m.moduleBadSignatures.Value());
+
+  Family spray(
+      out, "zelkora_pam_spray_events_total",
+      "The spray rule: passwords marked as sprayed, source addresses locked for a failure with one.");
+  spray(R"(event="password_marked")", m.sprayPasswordsMarked.Value());
+  spray(R"(event="source_locked")", m.spraySourcesLocked.Value());
 
   header(out, "zelkora_pam_attempts_recorded_total", "counter", "Failed attempts written to the store.");
   out += fmt::format("zelkora_pam_attempts_recorded_total {}\n", m.attemptsRecorded.Value());

@@ -92,6 +92,9 @@ struct AgentMetrics {
   // Module requests: "check" by outcome, "failed" and "success" (and successes whose
   // store update failed). Requests refused before a decision are not counted yet.
   Counter checkOk, checkBlockedAccount, checkBlockedIP, checkBlockedPair, checkBlockedBlocklist, checkFailure;
+  Counter checkBlockedSpray;  // a sprayed password from a place new to the account
+  // The spray rule: passwords marked sprayed, sources locked for a failure with one.
+  Counter sprayPasswordsMarked, spraySourcesLocked;
   Counter checkBlockedNet;  // refused by the network rule
   Counter failedRequests, successRequests, successFailure;
   Counter attemptsRecorded;

@@ -9,6 +9,7 @@
 #include "metrics/metrics.hpp"
 #include "module/reply_texts.hpp"
 #include "module/response.hpp"
+#include "module/spray_rule.hpp"
 
 namespace zlk::module {
 
@@ -44,8 +45,8 @@ std::string blocked(std::string message) {
 // The "check" decision. With a trace (the operator's explanation) each step is told to
 // it, the outside services are asked only when `live`, and no request or outcome is
 // counted (the IP-list and blocklist counters count every query a live trace makes).
-std::string check(const Context& ctx, const std::string& user, const std::string& ip, Trace* trace = nullptr,
-                  bool live = false) {
+std::string check(const Context& ctx, const std::string& user, const std::string& ip, std::string_view pwid,
+                  Trace* trace = nullptr, bool live = false) {
   metrics::AgentMetrics& m = metrics::Agent();
   if (!ctx.iplist) {
     if (trace) trace->Step("ip-list", "off (ip_list_service)");
@@ -101,6 +102,13 @@ std::string check(const Context& ctx, const std::string& user, const std::string
                                                                     ? "net"
                                                                     : "account");
   }
+  // The spray rule speaks only when no lock does: the lock is the stronger statement.
+  if (trace) {
+    SprayTrace(ctx, *trace);
+  } else if (message.empty() && SprayRefuses(ctx, pwid, user, ip)) {
+    outcome = &m.checkBlockedSpray;
+    message = std::string(kSprayedPasswordText);
+  }
   // The blocklist is asked even when a lock was found, so its counters see every check.
   if (!ctx.BlocklistInEffect()) {
     if (trace) trace->Step("blocklist", "checks off");
@@ -131,6 +139,7 @@ void failed(const Context& ctx, const Request& req, const std::string& ip, const
     }
     ctx.stats->WriteStat(false, source, ip, req.User, attempt);
   }
+  SprayFailed(ctx, req.Pwid, req.User, ip);
 }
 
 std::optional<std::string> success(const Context& ctx, const Request& req, const std::string& ip,
@@ -159,7 +168,7 @@ std::optional<std::string> ProcessModuleRequest(const Context& ctx, const Reques
   metrics::AgentMetrics& m = metrics::Agent();
   const auto started = std::chrono::steady_clock::now();
   if (req.Type == "check") {
-    std::optional<std::string> reply = check(ctx, req.User, ip);
+    std::optional<std::string> reply = check(ctx, req.User, ip, req.Pwid);
     m.checkLatency.Observe(std::chrono::steady_clock::now() - started);
     return reply;
   }
@@ -178,7 +187,7 @@ std::optional<std::string> ProcessModuleRequest(const Context& ctx, const Reques
 
 std::string ExplainCheck(const Context& ctx, const std::string& account, const std::string& ip, bool live,
                          Trace& trace) {
-  std::string reply = check(ctx, account, ip, &trace, live);
+  std::string reply = check(ctx, account, ip, {}, &trace, live);
   trace.Step("answer", reply);
   return reply;
 }

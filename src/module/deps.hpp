@@ -43,6 +43,32 @@ class LockStore {
   virtual Status WriteAttempts(std::string_view ip, std::string_view account, std::string_view attempt) = 0;
   // Clears the account after a successful login.
   virtual Status RemoveSuccess(std::string_view ip, std::string_view account) = 0;
+  // Whether the account is known to log in from `ip` (its success mark is in force).
+  virtual Result<bool> Familiar(std::string_view ip, std::string_view account) {
+    (void)ip, (void)account;
+    return false;
+  }
+  // Locks `ip` now as the IP rule would, naming `rule` in the log line; false when it was
+  // locked already or is never locked.
+  virtual Result<bool> LockIP(std::string_view ip, std::string_view rule) {
+    (void)ip, (void)rule;
+    return false;
+  }
+};
+
+// The password-spray counter. `pwid` is a request's password identifier (16 hex digits).
+class PasswordSpray {
+ public:
+  virtual ~PasswordSpray() = default;
+  struct Failure {
+    bool sprayed = false;      // the password is marked sprayed (before or by this failure)
+    bool newlyMarked = false;  // this failure marked it
+    int accounts = 0, sources = 0;
+  };
+  virtual Failure Failed(std::string_view pwid, std::string_view account, std::string_view ip) = 0;
+  virtual bool Sprayed(std::string_view pwid) = 0;
+  // Marked passwords in force.
+  virtual size_t InForce() = 0;
 };
 
 // The host product's IP-list service.
@@ -87,6 +113,7 @@ struct Context {
   IPList* iplist = nullptr;  // none: the IP-list service is not asked (ip_list_service off)
   Blocklist* rbl = nullptr;  // none: blocklist checks are off
   StatSink* stats = nullptr;
+  PasswordSpray* spray = nullptr;  // none: the spray rule is off
   // The client IP text of a request's host ("" when unknown, also when a name has not
   // resolved by `deadline`, the time limit of the request).
   std::function<std::string(std::string_view host, TimePoint deadline)> toIP;

@@ -15,5 +15,8 @@ std::string PairLockedText(std::string_view account, std::string_view ip);
 std::string BlocklistedText(std::string_view ip);
 // `network` in CIDR form ("2001:db8:1:2::/64").
 std::string NetworkLockedText(std::string_view network);
+// A check that carries a password being sprayed, from a place new to the account.
+inline constexpr std::string_view kSprayedPasswordText =
+    "[ZLK_PWL] This password is locked by Zelkora PAM for logins from new places";
 
 }  // namespace zlk::module

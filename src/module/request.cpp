@@ -73,6 +73,15 @@ Status readMember(Request& r, std::string_view key, dom::element v) {
   if (key == "host") return readString(key, v, r.Host);
   if (key == "sign") return readString(key, v, r.Sign);
   if (key == "hash") return readHash(v, r.Hash);
+  if (key == "pwid") {
+    // A hint, never a reason to refuse the login request: a malformed one is no identifier.
+    std::string_view s;
+    if (v.get_string().get(s) == simdjson::SUCCESS && s.size() == 16 &&
+        s.find_first_not_of("0123456789abcdef") == std::string_view::npos) {
+      r.Pwid.assign(s);
+    }
+    return Ok();
+  }
   if (key == "timestamp" || key == "timeout") {
     auto n = readInt(key, v);
     if (!n) return Fail(n.error());

@@ -49,6 +49,11 @@ struct Request {
   std::optional<TimestampMS> Timestamp;
   std::optional<TimeoutMS> Timeout;
   std::string Sign;  // hexadecimal
+  // The password identifier ("pwid"): a keyed hash of the password alone, 16 hex digits,
+  // for the spray rule; empty when the request has none. Outside the signature (an agent
+  // that does not know it still verifies the request), never written out or logged, and
+  // any other value than 16 lower-case hex digits is taken as none.
+  std::string Pwid;
 
   // Reads one request. On success this record holds exactly what the document gives
   // (a top-level null gives the empty request); on error it is left unchanged.

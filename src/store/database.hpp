@@ -101,6 +101,13 @@ class Database {
   // A successful login: clears the account and the pair unless the pair is
   // auto-whitelisted, and marks the pair auto-whitelisted.
   Status RemoveSuccess(std::string_view ip, std::string_view user);
+  // Whether the pair's success mark is in force (the auto-whitelisted pair, or its network
+  // under USER_IP_LOCK_AUTOWHITELIST_PREFIX6): a place the account is known to log in from.
+  Result<bool> Familiar(std::string_view ip, std::string_view user);
+  // Locks `ip` now, as the IP rule locks it when its attempts are reached (its timeout,
+  // escalated when escalation is on, told to the lock observer). False when the rule is
+  // off, the address is never locked, or a lock is already in force.
+  Result<bool> LockIP(std::string_view ip, std::string_view rule);
   // Operator tools. Scan calls `visit` with each key and its record, in key order, from a
   // snapshot (writers go on meanwhile) until it returns false; records that do not decode
   // are passed over. Remove deletes, in one batch under every record lock, the records at
@@ -146,6 +153,10 @@ class Database {
   // The auto-whitelist mark of a login of `user` from `ip`: the address's, or its network's
   // when USER_IP_LOCK_AUTOWHITELIST_PREFIX6 marks IPv6 networks.
   std::string markKey(std::string_view ip, std::string_view user) const;
+  // Makes the lock that just started on `rec` (at `key`) escalate: its end and the level
+  // record, written into `batch`. The level the lock starts at.
+  Result<int> escalate(Batch& batch, const std::string& key, Record& rec, const config::LockConfig& cfg,
+                       int64_t t);
   // The escalation step of an explanation ("2nd lock in a row, next 20 min"); empty when
   // escalation is off.
   // The network rule's part of CheckLock; the whitelists' answers when their rules asked.

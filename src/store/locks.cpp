@@ -47,18 +47,25 @@ Status Database::writeAttempt(Batch& batch, const std::string& key, std::string_
   int level = 0;
   if (startedNow && escalates && cfg_->Escalation.IsEnabled()) {
     // The level is read only when a lock starts: counting an attempt costs nothing more.
-    const std::string levelKey = EscalationKey(key);
-    auto esc = readRecord(levelKey);
-    if (!esc) return Fail(esc.error());
-    const int remembered = EscalationLevel(*esc, t);
-    rec->LockExpireAt = t + EscalatedTimeout(cfg.Timeout, remembered, cfg_->Escalation);
-    writeRecord(batch, levelKey,
-                EscalationAfterLock(remembered, rec->LockExpireAt, cfg.Timeout, cfg_->Escalation));
-    level = std::min(remembered + 1, kMaxEscalationLevel);
+    auto l = escalate(batch, key, *rec, cfg, t);
+    if (!l) return Fail(l.error());
+    level = *l;
   }
   if (changed) writeRecord(batch, key, *rec);
   if (started && startedNow) *started = Started{rec->LockExpireAt, level};
   return Ok();
+}
+
+Result<int> Database::escalate(Batch& batch, const std::string& key, Record& rec,
+                               const config::LockConfig& cfg, int64_t t) {
+  const std::string levelKey = EscalationKey(key);
+  auto esc = readRecord(levelKey);
+  if (!esc) return Fail(esc.error());
+  const int remembered = EscalationLevel(*esc, t);
+  rec.LockExpireAt = t + EscalatedTimeout(cfg.Timeout, remembered, cfg_->Escalation);
+  writeRecord(batch, levelKey,
+              EscalationAfterLock(remembered, rec.LockExpireAt, cfg.Timeout, cfg_->Escalation));
+  return std::min(remembered + 1, kMaxEscalationLevel);
 }
 
 std::string Database::markKey(std::string_view ip, std::string_view user) const {
@@ -275,6 +282,44 @@ Result<LockStatus> Database::checkNet(std::string_view ip, std::string_view user
     return LockStatusNet | LockStatusSharedNet;
   }
   return 0;
+}
+
+Result<bool> Database::Familiar(std::string_view ip, std::string_view user) {
+  if (closed_.load() != 0) return Fail(ErrClosed());
+  if (ip.empty() || user.empty() || !cfg_->UserIPLock.IsAutowhitelistEnabled()) return false;
+  auto r = readRecord(markKey(ip, user));
+  if (!r) return Fail(Error::WrapText("read user/ip autowhitelist record", r.error()));
+  return lockedAt(*r, now());
+}
+
+Result<bool> Database::LockIP(std::string_view ip, std::string_view rule) {
+  if (closed_.load() != 0) return Fail(ErrClosed());
+  const config::LockConfig& cfg = cfg_->IPLock;
+  if (ip.empty() || IsNeverLockedIP(ip) || !cfg.IsEnabled()) return false;
+  const std::string key = IPKey(ip);
+  int64_t end = 0;
+  int level = 0;
+  {
+    KeyLocks locks(*this, {key});
+    auto rec = readRecord(key);
+    if (!rec) return Fail(Error::WrapText("read ip record", rec.error()));
+    const int64_t t = now();
+    if (lockedAt(*rec, t)) return false;
+    Batch batch;
+    rec->LockExpireAt = t + cfg.Timeout;
+    if (cfg_->Escalation.IsEnabled()) {
+      auto l = escalate(batch, key, *rec, cfg, t);
+      if (!l) return Fail(l.error());
+      level = *l;
+    }
+    writeRecord(batch, key, *rec);
+    if (auto st = applyBatch(batch); !st) return Fail(st.error());
+    end = rec->LockExpireAt;
+  }
+  if (level > 1) metrics::Agent().lockEscalationsIP.Inc();
+  logStarted(rule, ip, level, end);
+  if (lockObserver_) lockObserver_->LockStarted(LockKind::kIP, ip, end);
+  return true;
 }
 
 Status Database::RemoveSuccess(std::string_view ip, std::string_view user) {

@@ -1,0 +1,120 @@
+#include "policy/spray.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zlk::policy {
+namespace {
+
+constexpr SpraySettings kSettings{.accounts = 20, .windowSeconds = 3600, .lockSeconds = 86400};
+
+std::string account(int i) {
+  return "user" + std::to_string(i);
+}
+std::string source(int i) {
+  return "203.0.113." + std::to_string(i % 250);
+}
+
+TEST(SprayCounterTest, MarkedAtTheTwentiethDistinctAccount) {
+  SprayCounter c(kSettings);
+  const uint64_t pw = 0x1234;
+  for (int i = 0; i < 19; ++i) {
+    auto out = c.Failed(pw, account(i), source(i / 10), 1000 + i);
+    EXPECT_FALSE(out.sprayed) << i;
+    // The same account again adds nothing.
+    EXPECT_FALSE(c.Failed(pw, account(i), source(i / 10), 1000 + i).sprayed) << i;
+  }
+  EXPECT_FALSE(c.Sprayed(pw, 1019));
+  auto out = c.Failed(pw, account(19), source(1), 1019);
+  EXPECT_TRUE(out.sprayed);
+  EXPECT_TRUE(out.newlyMarked);
+  EXPECT_EQ(out.accounts, 20);
+  EXPECT_EQ(out.sources, 2);
+  EXPECT_TRUE(c.Sprayed(pw, 1019));
+  EXPECT_EQ(c.InForce(1019), 1u);
+  // Later failures keep it marked (and are not new marks).
+  out = c.Failed(pw, account(20), source(3), 2000);
+  EXPECT_TRUE(out.sprayed);
+  EXPECT_FALSE(out.newlyMarked);
+  // It stays marked until the lock time after its last failure.
+  EXPECT_TRUE(c.Sprayed(pw, 2000 + 86400));
+  EXPECT_FALSE(c.Sprayed(pw, 2000 + 86401));
+  EXPECT_EQ(c.InForce(2000 + 86401), 0u);
+  // Another password is untouched.
+  EXPECT_FALSE(c.Sprayed(0x9999, 1019));
+}
+
+TEST(SprayCounterTest, OnlyAccountsWithinTheWindowCount) {
+  SprayCounter c(kSettings);
+  const uint64_t pw = 77;
+  // One account an hour: never twenty within an hour.
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(c.Failed(pw, account(i), "", int64_t{i} * 3600).sprayed) << i;
+  // Twenty within the hour mark it.
+  const int64_t t = 500 * 3600;
+  for (int i = 0; i < 20; ++i) c.Failed(pw, account(1000 + i), "", t + i * 100);
+  EXPECT_TRUE(c.Sprayed(pw, t + 1900));
+}
+
+TEST(SprayCounterTest, OffOrWithoutAnIdentifierCountsNothing) {
+  SprayCounter off({.accounts = 0, .windowSeconds = 3600, .lockSeconds = 60});
+  SprayCounter on(kSettings);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_FALSE(off.Failed(5, account(i), "", 100).sprayed);
+    EXPECT_FALSE(on.Failed(0, account(i), "", 100).sprayed);
+  }
+  EXPECT_FALSE(off.Sprayed(5, 100));
+  EXPECT_FALSE(on.Sprayed(0, 100));
+}
+
+// Credential stuffing beside a spray: millions of passwords, each tried on one account,
+// must not push out the one password going round many accounts. The spray's guesses are
+// spread thinly through the flood.
+TEST(SprayCounterTest, AFloodOfDistinctPasswordsDoesNotHideASpray) {
+  SprayCounter c(kSettings);
+  const uint64_t sprayed = 0xfeedfacecafebeefULL;
+  uint64_t x = 88172645463325252ULL;
+  int sprayGuesses = 0;
+  int64_t now = 10'000;
+  for (int i = 0; i < 2'000'000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c.Failed(x | 1, account(i % 100'000), source(i), now);
+    if (i % 50'000 == 0) {
+      if (c.Failed(sprayed, "victim" + std::to_string(sprayGuesses), source(i), now).sprayed) break;
+      ++sprayGuesses;
+    }
+    if (i % 1000 == 0) ++now;
+  }
+  EXPECT_EQ(sprayGuesses, 19) << "marked at its 20th account";
+  EXPECT_TRUE(c.Sprayed(sprayed, now));
+  EXPECT_LT(SprayCounter::MemoryBound(), size_t{32} << 20);
+}
+
+// Many passwords that each fail on a few accounts (a company's shared initial password,
+// colleagues' names typed by mistake) fill the tracked tier; a real spray still wins its
+// place there.
+TEST(SprayCounterTest, ATrackedTierFullOfSmallCountsGivesWayToASpray) {
+  SprayCounter c(kSettings);
+  int64_t now = 1000;
+  for (uint64_t pw = 1; pw <= 3 * SprayCounter::kTracked; ++pw) {
+    c.Failed(pw << 20, "a" + std::to_string(pw), "", now);
+    c.Failed(pw << 20, "b" + std::to_string(pw), "", now);
+  }
+  const uint64_t sprayed = 0xabcdef;
+  bool marked = false;
+  for (int i = 0; i < 20; ++i) marked = c.Failed(sprayed, account(i), "", ++now).sprayed;
+  EXPECT_TRUE(marked);
+}
+
+TEST(ParsePasswordIdTest, Cases) {
+  EXPECT_EQ(ParsePasswordId("00000000000000ff"), 255u);
+  EXPECT_EQ(ParsePasswordId("0123456789abcdef"), 0x0123456789abcdefULL);
+  for (const char* bad : {"", "ff", "0123456789ABCDEF", "0123456789abcdeg", "0123456789abcdef0"}) {
+    EXPECT_EQ(ParsePasswordId(bad), 0u) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace zlk::policy
