@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/parts.hpp"
 #include "metrics/metrics.hpp"
 #include "module/decision.hpp"
 #include "module/reply_texts.hpp"
@@ -38,7 +37,7 @@ class SprayRuleTest : public ::testing::Test, protected testing::ModuleParts {
     db = std::move(*opened);
     UseDatabase(*db);
     ctx.rbl = nullptr;
-    counter = std::make_unique<agent::SprayCounterPart>(cfg.Spray);
+    counter = std::make_unique<testing::SprayCounterPart>(cfg.Spray);
     ctx.spray = counter.get();
   }
   void TearDown() override {
@@ -73,7 +72,7 @@ class SprayRuleTest : public ::testing::Test, protected testing::ModuleParts {
   ScopedClock scoped{clock};
   testing::LogCapture logs;
   std::unique_ptr<store::Database> db;
-  std::unique_ptr<agent::SprayCounterPart> counter;
+  std::unique_ptr<testing::SprayCounterPart> counter;
 };
 
 TEST_F(SprayRuleTest, ASprayedPasswordIsRefusedFromNewPlacesAndLocksItsSources) {

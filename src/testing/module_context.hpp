@@ -25,6 +25,7 @@ namespace zlk::testing {
 // The agent's real parts, for a test that puts one into a Context itself.
 using agent::DatabaseLockStore;
 using agent::ZidoIPList;
+using agent::SprayCounterPart;
 
 class ModuleParts {
  public:
