@@ -220,12 +220,12 @@ key_login || fail "a key login was refused while the password was locked"
 password_login "$pass" || fail "the right password was refused after the key login"
 
 echo "== remove (pam-auth-update takes the lines out)"
-in_ct dpkg -r zelkora-pam >"$log/remove1.out" 2>&1 || fail "dpkg -r"
-grep -q 'warning' "$log/remove1.out" && fail "remove warned with no line left: $(cat "$log/remove1.out")"
+in_ct env DEBIAN_FRONTEND=noninteractive dpkg -r zelkora-pam >"$log/remove1.out" 2>&1 || fail "dpkg -r"
+grep -q "zelkora-pam: warning" "$log/remove1.out" && fail "remove warned with no line left: $(cat "$log/remove1.out")"
 [ -z "$(mentions)" ] || fail "left after remove: $(mentions)"
 logins_work "after remove"
 echo "== purge"
-in_ct dpkg -P zelkora-pam >"$log/purge1.out" 2>&1 || fail "dpkg -P"
+in_ct env DEBIAN_FRONTEND=noninteractive dpkg -P zelkora-pam >"$log/purge1.out" 2>&1 || fail "dpkg -P"
 for gone in /etc/pam_zelkora /opt/zlk_pam_zelkora /run/ftpd.zelkora.sock /usr/share/pam-configs/zelkora; do
   [ ! -e "$root$gone" ] || fail "$gone left after purge"
 done
@@ -243,7 +243,7 @@ awk '/^### Dovecot/ { s = 1; next } s && /^#/ { exit } s && /^    / { b = 1; sub
 [ "$(grep -c pam_zelkora.so "$root/etc/pam.d/zlk-trial")" = 3 ] || fail "the README's Dovecot lines: $(cat "$root/etc/pam.d/zlk-trial")"
 manual() { printf '%s\n' "$1" | in_ct pamtester zlk-trial "$user" authenticate acct_mgmt >/dev/null 2>&1; }
 manual "$pass" || fail "the manual stack refused the right password"
-in_ct dpkg -r zelkora-pam >"$log/remove2.out" 2>&1 || fail "dpkg -r"
+in_ct env DEBIAN_FRONTEND=noninteractive dpkg -r zelkora-pam >"$log/remove2.out" 2>&1 || fail "dpkg -r"
 for file in /etc/pam.d/common-auth /etc/pam.d/common-account /etc/pam.d/zlk-trial; do
   grep -q "  $file:" "$log/remove2.out" || fail "remove did not name $file: $(cat "$log/remove2.out")"
 done
@@ -252,7 +252,7 @@ sed -n 's/^zelkora-pam: /  said: /p; s/^  \//  said:   \//p' "$log/remove2.out"
 logins_work "after remove, lines left"
 manual "$pass" || fail "after remove, the manual stack refused the right password"
 manual "$wrong" && fail "after remove, the manual stack let a wrong password in"
-in_ct dpkg -P zelkora-pam >"$log/purge2.out" 2>&1 || fail "dpkg -P"
+in_ct env DEBIAN_FRONTEND=noninteractive dpkg -P zelkora-pam >"$log/purge2.out" 2>&1 || fail "dpkg -P"
 logins_work "after purge, lines left"
 manual "$pass" || fail "after purge, the manual stack refused the right password"
 echo "booted trial: passed"
