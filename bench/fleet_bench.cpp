@@ -37,7 +37,7 @@ void BM_CheckLock(benchmark::State& state) {
   LockTable table;
   const int64_t now = UnixSeconds(SystemClock().Now());
   if (fleetOn) {
-    for (int64_t i = 0; i < static_cast<int64_t>(kDefaultTableCapacity); ++i) {
+    for (int64_t i = 0; i < 100000; ++i) {
       table.Put(LockMessage{store::LockKind::kIP, ip(i), now + 3600, "web7", "i", "IP_LOCK"}, now);
     }
     (*db)->WithSharedLocks(&table);
@@ -58,8 +58,9 @@ void BM_PublishToVisible(benchmark::State& state) {
   cfg.Redis = redis.Socket();
   cfg.RedisIsUnix = true;
   cfg.Name = "bench";
-  Fleet a(cfg, FleetOptions{.hostName = "a"});
-  Fleet b(cfg, FleetOptions{.hostName = "b"});
+  cfg.Key = "bench-fleet-key-0123456789abcdef";
+  Fleet a(cfg, LocalRules{3600, 3600}, FleetOptions{.hostName = "a"});
+  Fleet b(cfg, LocalRules{3600, 3600}, FleetOptions{.hostName = "b"});
   (void)a.Start();
   (void)b.Start();
   while (!a.Counters().connected || !b.Counters().connected) std::this_thread::yield();

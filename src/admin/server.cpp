@@ -379,20 +379,17 @@ std::string unlock(const Sources& src, const json& req, const Caller& caller) {
     if (!names.empty()) names += ' ';
     names += k;
   }
-  // A lock another host shared is dropped from this host's table only: the fleet's
-  // messages announce locks and have no form that ends one early.
-  if (src.fleetLocks && (s.kind == Kind::kAccount || s.kind == Kind::kIP || s.kind == Kind::kNet)) {
+  // A shared lock is ended for the whole fleet: here, on the other hosts and in Redis,
+  // so that it does not come back when the keys are loaded again.
+  if (src.fleet && (s.kind == Kind::kAccount || s.kind == Kind::kIP || s.kind == Kind::kNet)) {
     const store::LockKind lk = s.kind == Kind::kIP    ? store::LockKind::kIP
                                : s.kind == Kind::kNet ? store::LockKind::kNet
                                                       : store::LockKind::kAccount;
     const std::string& subject = s.kind == Kind::kAccount ? s.account : s.ip;
-    const std::optional<fleet::LockTable::Entry> shared =
-        src.fleetLocks->Find(lk, subject, UnixSeconds(CurrentClock().Now()));
-    // A lock that has ended but is not yet swept goes too, unreported.
-    if (src.fleetLocks->Remove(lk, subject) && shared) {
+    if (const std::optional<fleet::LockTable::Entry> shared = src.fleet->Unlock(lk, subject)) {
       json row = subjectJson(s);
       row["origin"] = shared->origin;
-      row["published"] = false;
+      row["published"] = true;
       rows.push_back(std::move(row));
       if (!names.empty()) names += ' ';
       names += fmt::format("fleet:{}:{}", KindName(s.kind), subject);
@@ -440,6 +437,11 @@ std::string MetricsText(const Sources& src) {
   const int64_t now = UnixSeconds(CurrentClock().Now());
   metrics::Gauges g;
   g.fleetEnabled = src.cfg->Fleet.IsEnabled();
+  if (src.fleetLocks) {
+    g.fleetTableKnown = true;
+    g.fleetTableEntries = src.fleetLocks->Size();
+    g.fleetTableBytes = src.fleetLocks->Bytes();
+  }
   if (src.serving) {
     g.connectionsOpen = src.serving->OpenConnections();
     g.workersIdle = src.serving->IdleWorkers();

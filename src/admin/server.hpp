@@ -18,6 +18,7 @@
 
 #include "admin/subject.hpp"
 #include "config/config.hpp"
+#include "fleet/fleet.hpp"
 #include "fleet/lock_table.hpp"
 #include "module/deps.hpp"
 #include "net/conn.hpp"
@@ -42,6 +43,7 @@ struct Sources {
   int64_t startedAt = 0;                   // Unix seconds
   const module::Context* ctx = nullptr;    // the decision's parts, for "explain"
   fleet::LockTable* fleetLocks = nullptr;  // locks shared by other hosts, or none
+  fleet::Fleet* fleet = nullptr;           // ends a shared lock across the fleet, or none
   // When set, the metrics reuse a scan younger than kRecordCountAge.
   std::shared_ptr<RecordCounts> recordCounts;
 };

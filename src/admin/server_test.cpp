@@ -1,5 +1,6 @@
 #include "admin/server.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -249,18 +250,29 @@ TEST_F(AdminServerTest, StatusShowsEachPeersLastFailure) {
   EXPECT_TRUE(f["peers"]["fleet"]["connected"].is_boolean());
 }
 
-// Locks other hosts shared are listed with their origin, and an unlock drops them from
-// this host's table only (and says so), next to the local records it removes.
-TEST_F(AdminServerTest, FleetLocksAreListedAndUnlockedLocally) {
-  fleet::LockTable table;
+// Locks other hosts shared are listed with their origin, and an unlock ends them for the
+// fleet (and says so), next to the local records it removes.
+TEST_F(AdminServerTest, FleetLocksAreListedAndUnlockedForTheFleet) {
+  config::FleetConfig fc;
+  fc.Redis = "/nowhere.sock";
+  fc.RedisIsUnix = true;
+  fc.ShareAccount = true;
+  fc.Key = "admin-test-fleet-key-0123456789ab";
+  fleet::Fleet fl(fc, fleet::LocalRules{300, 300});  // not started: nothing is sent
+  fleet::LockTable& table = fl.Table();
   src.fleetLocks = &table;
+  src.fleet = &fl;
   const int64_t end = UnixSeconds(CurrentClock().Now()) + 300;
   const int64_t now = UnixSeconds(CurrentClock().Now());
-  ASSERT_EQ(table.Put({store::LockKind::kIP, "203.0.113.9", end, "web7", "i1", "IP_LOCK"}, now),
+  ASSERT_EQ(table.Put({store::LockKind::kIP, "203.0.113.9", end, "web7", "i1", "IP_LOCK", now}, now),
             fleet::LockTable::PutResult::kAdded);
-  ASSERT_EQ(table.Put({store::LockKind::kAccount, "carol", end, "web8", "i2", "USER_LOCK"}, now),
+  ASSERT_EQ(table.Put({store::LockKind::kAccount, "carol", end, "web8", "i2", "USER_LOCK", now}, now),
             fleet::LockTable::PutResult::kAdded);
   lock("203.0.113.9", "dave");
+  // The table's size is in the metrics, in entries and in the bytes it is charged.
+  const std::string text = MetricsText(src);
+  EXPECT_NE(text.find("zelkora_pam_fleet_table_entries 2\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(fmt::format("zelkora_pam_fleet_table_bytes {}\n", table.Bytes())), std::string::npos);
 
   json ips = ask({{"cmd", "list"}, {"kind", "ip"}});
   ASSERT_EQ(ips["subjects"].size(), 2u) << ips.dump();  // the local record and the shared lock
@@ -275,7 +287,7 @@ TEST_F(AdminServerTest, FleetLocksAreListedAndUnlockedLocally) {
   ASSERT_EQ(r["removed"].size(), 2u) << r.dump();
   EXPECT_FALSE(r["removed"][0].contains("origin"));
   EXPECT_EQ(r["removed"][1]["origin"], "web7");
-  EXPECT_EQ(r["removed"][1]["published"], false);
+  EXPECT_EQ(r["removed"][1]["published"], true);
   EXPECT_FALSE(table.Locked(store::LockKind::kIP, "203.0.113.9", now));
   EXPECT_TRUE(table.Locked(store::LockKind::kAccount, "carol", now));
   // A pair names neither lock of the table.

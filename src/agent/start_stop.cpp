@@ -185,20 +185,17 @@ void Agent::wireHandlers() {
   relay_.agent = &ctx_;
   relay_.serving = &serving;
   relay_.syslog = syslog.get();
-  adminSources_ = admin::Sources{cfg.get(),
-                                 db.get(),
-                                 &serving,
-                                 processStart(),
-                                 &ctx_,
-                                 fleet ? &fleet->Table() : nullptr,
-                                 std::make_shared<admin::RecordCounts>()};
+  adminSources_ = admin::Sources{cfg.get(),   db.get(),
+                                 &serving,    processStart(),
+                                 &ctx_,       fleet ? &fleet->Table() : nullptr,
+                                 fleet.get(), std::make_shared<admin::RecordCounts>()};
 }
 
 // After the store, before serving: the store tells the fleet of each lock that starts here
 // and consults its table. A fleet that cannot start leaves this host on its own locks.
 void Agent::startFleet() {
   if (!cfg->Fleet.IsEnabled()) return;
-  fleet = std::make_unique<fleet::Fleet>(cfg->Fleet);
+  fleet = std::make_unique<fleet::Fleet>(cfg->Fleet, fleet::LocalRulesOf(*cfg));
   if (auto st = fleet->Start(); !st) {
     log::WithError(st.error()).Warning("fleet: {}; lock sharing is off", st.error());
     fleet.reset();

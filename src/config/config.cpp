@@ -217,6 +217,7 @@ FleetConfig loadFleet(const Reader& r) {
   FleetConfig f;
   std::string redis = r.String("fleet_redis", "");
   std::string passwordFile = r.String("fleet_password_file", "");
+  std::string keyFile = r.String("fleet_key_file", "");
   f.Name = r.String("fleet_name", off.Name);
   std::vector<std::string> share = r.List("fleet_share", {"ip"});
   if (redis.empty()) return off;
@@ -241,6 +242,13 @@ FleetConfig loadFleet(const Reader& r) {
     if (!data) return refuse("fleet_password_file", fmt::format("cannot be read: {}", data.error()));
     f.Password = std::string(TrimSpace(*data));
     if (f.Password.empty()) return refuse("fleet_password_file", "is empty");
+  }
+  if (keyFile.empty()) return refuse("fleet_key_file", "is not set: fleet messages must be signed");
+  auto key = ReadWholeFile(keyFile, kMaxKeyFileSize);
+  if (!key) return refuse("fleet_key_file", fmt::format("cannot be read: {}", key.error()));
+  f.Key = std::string(TrimSpace(*key));
+  if (f.Key.size() < kMinFleetKey) {
+    return refuse("fleet_key_file", fmt::format("holds fewer than {} characters", kMinFleetKey));
   }
   return f;
 }

@@ -72,6 +72,8 @@ struct EscalationConfig {
   bool IsEnabled() const { return Factor > 1; }
   bool operator==(const EscalationConfig&) const = default;
 };
+// The shortest fleet key accepted: 32 characters, as `openssl rand -hex 16` writes.
+inline constexpr size_t kMinFleetKey = 32;
 
 // Password spray: a password that failed on Accounts distinct accounts within Window
 // seconds is marked sprayed until LockTimeout seconds after its last failure. Accounts 0 is
@@ -94,7 +96,10 @@ struct FleetConfig {
   bool RedisIsUnix = false;
   std::string RedisHost;  // address text without brackets, when not a unix socket
   int RedisPort = 0;
-  std::string Password;       // from fleet_password_file; empty: no AUTH
+  std::string Password;  // from fleet_password_file; empty: no AUTH
+  // From fleet_key_file: signs every message and is never sent. Required: without it
+  // the fleet stays off, since an unsigned message is anyone's word.
+  std::string Key;
   std::string Name = "zlk";   // key prefix: several fleets may share one server
   bool ShareIP = true;        // IP locks are shared
   bool ShareAccount = false;  // account locks are shared

@@ -14,6 +14,7 @@ namespace zlk::config {
 namespace {
 
 constexpr const char* kKey = "k3y-from-file";
+constexpr const char* kFleetKey = "0123456789abcdef0123456789abcdef";
 
 struct Case {
   const char* name;
@@ -319,9 +320,13 @@ TEST(ConfigLoadTest, FleetKeys) {
     std::optional<std::string> passwordFile;
     std::optional<FleetConfig> want;  // nullopt: off
     std::string warning;              // part of the one warning, or "" for none
+    // The fleet key file's text; a case whose text names no fleet_key_file gets this
+    // file as its key.
+    std::string fleetKey = kFleetKey;
   };
   auto on = [](std::function<void(FleetConfig&)> f) {
     FleetConfig c;
+    c.Key = kFleetKey;
     f(c);
     return std::optional<FleetConfig>(c);
   };
@@ -369,6 +374,17 @@ TEST(ConfigLoadTest, FleetKeys) {
        std::nullopt, "fleet_password_file"},
       {"empty password file", "fleet_redis = /r.sock\nfleet_password_file = {dir}/pw\n", " \n", std::nullopt,
        "fleet_password_file"},
+      // Unsigned trust is no mode: without a usable key the fleet stays off.
+      {"no key file", "fleet_redis = /r.sock\nfleet_key_file =\n", std::nullopt, std::nullopt,
+       "fleet_key_file"},
+      {"missing key file", "fleet_redis = /r.sock\nfleet_key_file = {dir}/none\n", std::nullopt, std::nullopt,
+       "fleet_key_file"},
+      {"short key", "fleet_redis = /r.sock\n", std::nullopt, std::nullopt, "fleet_key_file", "  short-key\n"},
+      {"key trimmed", "fleet_redis = /r.sock\n", std::nullopt, on([](FleetConfig& c) {
+         c.Redis = "/r.sock";
+         c.RedisIsUnix = true;
+       }),
+       "", std::string("\n ") + kFleetKey + " \n"},
   };
   for (const FleetCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,8 +394,13 @@ TEST(ConfigLoadTest, FleetKeys) {
     std::filesystem::permissions(dir.File("key"),
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     if (c.passwordFile) dir.Write("pw", *c.passwordFile);
+    std::string ini = c.ini;
+    if (ini.find("fleet_key_file") == std::string::npos) {
+      ini += "fleet_key_file = {dir}/fleet.key\n";
+      dir.Write("fleet.key", c.fleetKey);
+    }
     std::string path =
-        dir.Write("zlk.ini", "shared_key_file = " + dir.File("key") + "\n" + expand(c.ini, dir.Path()));
+        dir.Write("zlk.ini", "shared_key_file = " + dir.File("key") + "\n" + expand(ini, dir.Path()));
     testing::LogCapture logs(log::Level::Warning);
     auto cfg = ConfigLoad(path);
     ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();

@@ -47,13 +47,24 @@ void blockSigpipe() {
 
 }  // namespace
 
-Fleet::Fleet(config::FleetConfig cfg, FleetOptions options)
+LocalRules LocalRulesOf(const config::Config& cfg) {
+  // An escalated lock lasts up to the escalation's longest; account locks never escalate.
+  auto longest = [&cfg](const config::LockConfig& rule) -> int64_t {
+    if (!rule.IsEnabled()) return 0;
+    return cfg.Escalation.IsEnabled() ? std::max(rule.Timeout, cfg.Escalation.MaxSeconds) : rule.Timeout;
+  };
+  return LocalRules{longest(cfg.IPLock), cfg.UserLock.IsEnabled() ? cfg.UserLock.Timeout : 0,
+                    longest(cfg.NetLock.LockConfig)};
+}
+
+Fleet::Fleet(config::FleetConfig cfg, LocalRules rules, FleetOptions options)
     : cfg_(std::move(cfg)),
+      rules_(rules),
       options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : CurrentClock()),
       instance_(newInstance()),
       hostName_(options_.hostName.empty() ? ownHostName() : options_.hostName),
-      table_(options_.tableCapacity) {}
+      table_(options_.tableBytes) {}
 
 Fleet::~Fleet() {
   Stop();
@@ -66,6 +77,21 @@ int64_t Fleet::now() const {
 bool Fleet::shares(store::LockKind kind) const {
   // fleet_share = ip covers the network rule's locks too: both are locks of addresses.
   return kind == store::LockKind::kAccount ? cfg_.ShareAccount : cfg_.ShareIP;
+}
+
+int64_t Fleet::ruleSeconds(store::LockKind kind) const {
+  switch (kind) {
+    case store::LockKind::kIP: return std::max<int64_t>(0, rules_.ipLockSeconds);
+    case store::LockKind::kNet: return std::max<int64_t>(0, rules_.netLockSeconds);
+    case store::LockKind::kAccount: break;
+  }
+  return std::max<int64_t>(0, rules_.accountLockSeconds);
+}
+
+void Fleet::countOversized(const Error& err) {
+  if (!IsOversized(err)) return;
+  counters_.oversized.fetch_add(1, std::memory_order_relaxed);
+  metrics::Agent().fleetOversized.Inc();
 }
 
 Status Fleet::Start() {
@@ -108,8 +134,7 @@ void Fleet::Stop() {
   }
 }
 
-void Fleet::LockStarted(store::LockKind kind, std::string_view subject, int64_t lockEnd) {
-  if (!shares(kind)) return;
+void Fleet::enqueue(LockMessage m) {
   {
     std::lock_guard lock(queueMu_);
     if (stopping_) return;
@@ -118,12 +143,27 @@ void Fleet::LockStarted(store::LockKind kind, std::string_view subject, int64_t 
       metrics::Agent().fleetDropped.Inc();
       return;
     }
-    queue_.push_back(LockMessage{kind, std::string(subject), lockEnd, hostName_, instance_,
-                                 kind == store::LockKind::kIP    ? "IP_LOCK"
-                                 : kind == store::LockKind::kNet ? "NET_LOCK"
-                                                                 : "USER_LOCK"});
+    queue_.push_back(std::move(m));
   }
   queueCv_.notify_one();
+}
+
+void Fleet::LockStarted(store::LockKind kind, std::string_view subject, int64_t lockEnd) {
+  if (!shares(kind)) return;
+  enqueue(LockMessage{kind, std::string(subject), lockEnd, hostName_, instance_,
+                      kind == store::LockKind::kIP    ? "IP_LOCK"
+                      : kind == store::LockKind::kNet ? "NET_LOCK"
+                                                      : "USER_LOCK",
+                      now(), false});
+}
+
+std::optional<LockTable::Entry> Fleet::Unlock(store::LockKind kind, std::string_view subject) {
+  if (!shares(kind)) return std::nullopt;
+  const int64_t t = now();
+  // Kept out here for as long as a lock started by now may last here.
+  auto was = table_.End(kind, subject, t, t + ruleSeconds(kind), t);
+  enqueue(LockMessage{kind, std::string(subject), t, hostName_, instance_, "UNLOCK", t, true});
+  return was;
 }
 
 void Fleet::warn(std::string_view what, const Error& err) {
@@ -146,14 +186,20 @@ bool Fleet::backOff(std::chrono::milliseconds& delay) {
 }
 
 Status Fleet::publish(RedisConn& conn, const LockMessage& m) {
-  // What is left of the lock, to the millisecond: it is in force through its last second.
-  const int64_t px = (m.end + 1) * 1000 - UnixMillis(clock_.Now());
-  if (px <= 0) return Ok();
   const std::string key = LockKey(cfg_.Name, m.kind, m.subject);
-  const std::string value = Encode(m);
-  const std::string pxText = std::to_string(px);
+  const std::string value = Seal(m, cfg_.Key, cfg_.Name);
   const std::string channel = Channel(cfg_.Name);
-  if (auto st = conn.Append({"SET", key, value, "PX", pxText}); !st) return st;
+  if (m.unlock) {
+    // The unlock takes the lock's place in its key for the rest of the lock's time (XX:
+    // only where a key is; KEEPTTL: its expiry stays), so a host that loads the keys
+    // later learns of the unlock instead of the lock.
+    if (auto st = conn.Append({"SET", key, value, "XX", "KEEPTTL"}); !st) return st;
+  } else {
+    // What is left of the lock, to the millisecond: it is in force through its last second.
+    const int64_t px = (m.end + 1) * 1000 - UnixMillis(clock_.Now());
+    if (px <= 0) return Ok();
+    if (auto st = conn.Append({"SET", key, value, "PX", std::to_string(px)}); !st) return st;
+  }
   if (auto st = conn.Append({"PUBLISH", channel, value}); !st) return st;
   for (int i = 0; i < 2; ++i) {
     auto r = conn.Read(options_.ioTimeout);
@@ -188,6 +234,7 @@ void Fleet::publishLoop() {
       // The lock stays first in the queue and is sent again on a new connection.
       conn.reset();
       if (stop_.Stopped()) return;
+      countOversized(st.error());
       warn("publish", st.error());
       if (!backOff(delay)) return;
       continue;

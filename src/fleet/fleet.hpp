@@ -5,6 +5,10 @@
 // the LockTable that the store consults on the login path. Neither task is ever waited on
 // by a login; both reconnect with back-off, warn at most once a minute, and keep the locks
 // already known while Redis is away.
+// Redis is no authority: every message is signed with the fleet key, and one that is not,
+// or that asks for a lock this host would never set (a subject that is not an address, an
+// address its rules never lock), is dropped and counted. A shared lock lasts here at most
+// as long as this host's own rule of its kind locks, from its start.
 // Thread-safety: LockStarted, Table and the counters are safe from any thread; Start and
 // Stop run on the agent's main task. Stop returns within about one I/O time-out.
 #pragma once
@@ -16,6 +20,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -30,27 +35,40 @@
 
 namespace zlk::fleet {
 
+// The longest lock this host's own rules set, in seconds (an escalated one included); 0
+// for a rule that is off (its kind of shared lock is then not taken either).
+struct LocalRules {
+  int64_t ipLockSeconds = 0;
+  int64_t accountLockSeconds = 0;
+  int64_t netLockSeconds = 0;
+};
+LocalRules LocalRulesOf(const config::Config& cfg);
+
 struct FleetOptions {
   Clock* clock = nullptr;  // nullptr: CurrentClock()
   size_t queueCapacity = 10000;
-  size_t tableCapacity = kDefaultTableCapacity;
+  size_t tableBytes = kDefaultTableBytes;
   // Bound of a connect and of one reply; also how long Stop may wait for a task.
   std::chrono::milliseconds ioTimeout{1000};
   std::string hostName;  // empty: this host's name
 };
 
 struct FleetCounters {
-  std::atomic<uint64_t> published{0};  // locks written to Redis
-  std::atomic<uint64_t> dropped{0};    // locks lost to a full queue
-  std::atomic<uint64_t> received{0};   // locks of other hosts taken into the table
-  std::atomic<uint64_t> rejected{0};   // messages or keys that did not decode
-  std::atomic<uint64_t> tableFull{0};  // locks refused by a full table
-  std::atomic<bool> connected{false};  // the subscriber is connected and loaded
+  std::atomic<uint64_t> published{0};     // messages written to Redis
+  std::atomic<uint64_t> dropped{0};       // messages lost to a full queue
+  std::atomic<uint64_t> received{0};      // locks of other hosts taken into the table
+  std::atomic<uint64_t> unlocked{0};      // unlocks of other hosts taken
+  std::atomic<uint64_t> rejected{0};      // messages or keys that did not decode
+  std::atomic<uint64_t> unsigned_{0};     // messages without a MAC
+  std::atomic<uint64_t> badSignature{0};  // messages with a MAC of another key
+  std::atomic<uint64_t> refused{0};       // locks this host never sets
+  std::atomic<uint64_t> oversized{0};     // connections dropped for a reply past its bound
+  std::atomic<bool> connected{false};     // the subscriber is connected and loaded
 };
 
 class Fleet final : public store::LockObserver {
  public:
-  explicit Fleet(config::FleetConfig cfg, FleetOptions options = {});
+  Fleet(config::FleetConfig cfg, LocalRules rules, FleetOptions options = {});
   ~Fleet() override;
   Fleet(const Fleet&) = delete;
   Fleet& operator=(const Fleet&) = delete;
@@ -59,6 +77,10 @@ class Fleet final : public store::LockObserver {
   void Stop();
 
   void LockStarted(store::LockKind kind, std::string_view subject, int64_t lockEnd) override;
+  // The operator's unlock: ends the shared lock of `subject` here and, through a signed
+  // message, on every host and in Redis, so that no reload brings it back. Returns the
+  // lock of another host that was in force here, if any. Nothing for a kind not shared.
+  std::optional<LockTable::Entry> Unlock(store::LockKind kind, std::string_view subject);
 
   LockTable& Table() { return table_; }
   const FleetCounters& Counters() const { return counters_; }
@@ -66,6 +88,9 @@ class Fleet final : public store::LockObserver {
 
  private:
   bool shares(store::LockKind kind) const;
+  int64_t ruleSeconds(store::LockKind kind) const;
+  void enqueue(LockMessage m);
+  void countOversized(const Error& err);
   void publishLoop();
   Status publish(RedisConn& conn, const LockMessage& m);
   void subscribeLoop();
@@ -77,6 +102,7 @@ class Fleet final : public store::LockObserver {
   int64_t now() const;
 
   const config::FleetConfig cfg_;
+  const LocalRules rules_;
   const FleetOptions options_;
   Clock& clock_;
   const std::string instance_;

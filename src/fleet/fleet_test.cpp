@@ -8,10 +8,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <functional>
 #include <future>
 #include <thread>
 
+#include "fleet/test_support.hpp"
 #include "metrics/metrics.hpp"
 #include "testing/fake_clock.hpp"
 #include "testing/log_capture.hpp"
@@ -22,44 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using store::LockKind;
-
-// Real processes and sockets: poll with a generous bound, never a fixed sleep.
-bool eventually(const std::function<bool()>& cond, std::chrono::seconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
-config::FleetConfig fleetConfig(const std::string& socket, const std::string& password = "",
-                                bool shareAccount = false) {
-  config::FleetConfig c;
-  c.ShareAccount = shareAccount;
-  c.Redis = socket;
-  c.RedisIsUnix = true;
-  c.Password = password;
-  c.Name = "t1";
-  return c;
-}
-
-int64_t nowSeconds() {
-  return UnixSeconds(SystemClock().Now());
-}
-
-class FleetRedisTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(redis.Start()) << "redis-server did not start"; }
-  std::unique_ptr<Fleet> startFleet(const std::string& host, FleetOptions options = {},
-                                    bool shareAccount = false) {
-    options.hostName = host;
-    auto f = std::make_unique<Fleet>(fleetConfig(redis.Socket(), "s3cret", shareAccount), options);
-    EXPECT_TRUE(f->Start().has_value());
-    return f;
-  }
-  testing::RedisServer redis{"s3cret"};
-};
 
 TEST_F(FleetRedisTest, LockFlowsToOtherHostsAndLateJoinerLoadsIt) {
   auto a = startFleet("web1");
@@ -80,7 +42,7 @@ TEST_F(FleetRedisTest, LockFlowsToOtherHostsAndLateJoinerLoadsIt) {
   // The key holds the lock, and Redis forgets it when the lock ends.
   auto value = redis.Command({"GET", "t1:ip:203.0.113.9"});
   ASSERT_TRUE(value.has_value());
-  auto m = Decode(*value);
+  auto m = Open(*value, kFleetKey, "t1");
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->end, end);
   EXPECT_EQ(m->origin, "web1");
@@ -92,18 +54,23 @@ TEST_F(FleetRedisTest, LockFlowsToOtherHostsAndLateJoinerLoadsIt) {
 
   // Keys that are not what they claim are left out of the table.
   redis.Command({"SET", "t1:ip:198.51.100.1", "not json"});
-  redis.Command(
-      {"SET", "t1:ip:198.51.100.2", Encode({LockKind::kIP, "198.51.100.3", end, "x", "y", "IP_LOCK"})});
+  redis.Command({"SET", "t1:ip:198.51.100.2",
+                 Seal({LockKind::kIP, "198.51.100.3", end, "x", "y", "IP_LOCK", 1}, kFleetKey, "t1")});
   const int64_t farFuture = nowSeconds() + (int64_t{1} << 40);
+  redis.Command({"SET", "t1:ip:198.51.100.4",
+                 Seal({LockKind::kIP, "198.51.100.4", farFuture, "x", "y", "IP_LOCK", 1}, kFleetKey, "t1")});
+  // A key written by anyone without the fleet key is not taken either.
   redis.Command(
-      {"SET", "t1:ip:198.51.100.4", Encode({LockKind::kIP, "198.51.100.4", farFuture, "x", "y", "IP_LOCK"})});
+      {"SET", "t1:ip:198.51.100.5", Encode({LockKind::kIP, "198.51.100.5", end, "x", "y", "IP_LOCK", 1})});
   auto c = startFleet("web3");
   ASSERT_TRUE(eventually([&] { return c->Counters().connected.load(); }));
   EXPECT_TRUE(c->Table().Locked(LockKind::kIP, "203.0.113.9", nowSeconds()));
   EXPECT_FALSE(c->Table().Locked(LockKind::kIP, "198.51.100.2", nowSeconds()));
   EXPECT_FALSE(c->Table().Locked(LockKind::kIP, "198.51.100.3", nowSeconds()));
   EXPECT_FALSE(c->Table().Locked(LockKind::kIP, "198.51.100.4", nowSeconds())) << "no lock lasts that long";
+  EXPECT_FALSE(c->Table().Locked(LockKind::kIP, "198.51.100.5", nowSeconds()));
   EXPECT_EQ(c->Counters().rejected, 3u);
+  EXPECT_EQ(c->Counters().unsigned_, 1u);
   EXPECT_EQ(c->Table().Size(), 1u);
 }
 
@@ -118,7 +85,7 @@ TEST_F(FleetRedisTest, NetworkLocksFlowLikeIPLocks) {
   ASSERT_TRUE(
       eventually([&] { return b->Table().Locked(LockKind::kNet, "2001:db8:1:2::/64", nowSeconds()); }));
   EXPECT_FALSE(b->Table().Locked(LockKind::kIP, "2001:db8:1:2::/64", nowSeconds()));
-  auto m = Decode(redis.Command({"GET", "t1:net:2001:db8:1:2::/64"}).value_or(""));
+  auto m = Open(redis.Command({"GET", "t1:net:2001:db8:1:2::/64"}).value_or(""), kFleetKey, "t1");
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->kind, LockKind::kNet);
   EXPECT_EQ(m->end, end);
@@ -193,7 +160,7 @@ TEST_F(FleetRedisTest, MetricsFollowTheFleet) {
 
   FleetOptions tiny;
   tiny.queueCapacity = 1;
-  Fleet unstarted(fleetConfig(redis.Socket()), tiny);
+  Fleet unstarted(fleetConfig(redis.Socket()), kRules, tiny);
   for (int i = 0; i < 3; ++i) unstarted.LockStarted(LockKind::kIP, "203.0.113.7", nowSeconds() + 60);
   EXPECT_EQ(m.fleetDropped.Value(), dropped + 2);
 }
@@ -202,7 +169,7 @@ TEST(FleetFaults, FullQueueDropsAndCounts) {
   testing::TempDir dir;
   FleetOptions options;
   options.queueCapacity = 2;
-  Fleet f(fleetConfig(dir.File("absent.sock")), options);
+  Fleet f(fleetConfig(dir.File("absent.sock")), kRules, options);
   // Not started: nothing drains the queue.
   for (int i = 0; i < 5; ++i)
     f.LockStarted(LockKind::kIP, "203.0.113." + std::to_string(i), nowSeconds() + 60);
@@ -224,7 +191,7 @@ TEST(FleetFaults, StopReturnsWhileRedisNeverAnswers) {
 
   FleetOptions options;
   options.ioTimeout = 600s;  // a wait that only the wake-up can cut short
-  auto f = std::make_unique<Fleet>(fleetConfig(path), options);
+  auto f = std::make_unique<Fleet>(fleetConfig(path), kRules, options);
   ASSERT_TRUE(f->Start().has_value());
   f->LockStarted(LockKind::kIP, "203.0.113.9", nowSeconds() + 60);
   std::this_thread::yield();
@@ -240,7 +207,7 @@ TEST(FleetFaults, WarnsAtMostOncePerMinuteWhileRedisIsAway) {
   testing::LogCapture logs(log::Level::Warning);
   FleetOptions options;
   options.clock = &clock;
-  Fleet f(fleetConfig(dir.File("absent.sock")), options);
+  Fleet f(fleetConfig(dir.File("absent.sock")), kRules, options);
   ASSERT_TRUE(f.Start().has_value());
   f.LockStarted(LockKind::kIP, "203.0.113.9", UnixSeconds(clock.Now()) + 3600);
   auto warnings = [&] {

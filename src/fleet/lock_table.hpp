@@ -1,17 +1,22 @@
 // The in-memory table of locks that other hosts shared: what the login path consults, so a
-// fleet lock costs one hash look-up and never a network call. Bounded: when full, ended
-// entries are swept (at most once a second) and a new lock that still finds no room is
-// refused and counted; locks already known are kept, since they end on their own.
+// fleet lock costs one hash look-up and never a network call. Bounded by bytes: each entry
+// is charged what it takes on the heap (its hash node, its strings, its place in the
+// order by end), and a new lock that finds no room first drops the locks that have ended,
+// then evicts those that end soonest; a lock that would itself end before every lock held
+// is refused. Both are counted. An unlock leaves a marker that ends the subject's locks
+// started by then, so that the same lock sent again does not come back.
 // Thread-safety: all operations are safe from any thread; one readers-writer lock guards
-// both maps, shared by look-ups.
+// the maps, shared by look-ups.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -20,31 +25,33 @@
 
 namespace zlk::fleet {
 
-// 100,000 locks in force at once is about 330 new locks a second across the fleet with
-// five-minute locks, well beyond what one Redis channel is meant for; the table then holds
-// some 15 MB, a bound a host can afford. See docs/fleet.md.
-inline constexpr size_t kDefaultTableCapacity = 100000;
+// 32 MiB: about 140,000 locks of IPv4 addresses from hosts with short names, and 29,000
+// locks with the longest subject and origin a message may carry. See docs/fleet.md.
+inline constexpr size_t kDefaultTableBytes = size_t{32} << 20;
 
 class LockTable final : public store::SharedLocks {
  public:
-  explicit LockTable(size_t capacity = kDefaultTableCapacity) : capacity_(capacity) {}
+  explicit LockTable(size_t budgetBytes = kDefaultTableBytes) : budget_(budgetBytes) {}
 
   struct Entry {
+    int64_t start = 0;
     int64_t end = 0;
     std::string origin;
     std::string reason;
+    int64_t unlockedAt = 0;  // not 0: a marker of an unlock at that moment, no lock
   };
-  enum class PutResult { kAdded, kUpdated, kKept, kEnded, kFull };
+  enum class PutResult { kAdded, kUpdated, kKept, kEnded, kRefused };
 
   // In force at `now` (an entry ending exactly now still counts, as a local lock does).
   bool Locked(store::LockKind kind, std::string_view subject, int64_t now) override;
-  // Adds or extends the lock of `m`; a later end wins over an earlier one.
+  // Adds or extends the lock of `m`; a later end wins over an earlier one. A lock that
+  // started by an unlock of its subject is kept out.
   PutResult Put(const LockMessage& m, int64_t now);
   std::optional<Entry> Find(store::LockKind kind, std::string_view subject, int64_t now);
-  // Drops the lock of `subject` on this host only (the operator's unlock); true when there
-  // was one. Redis keeps its key: a later load of the table (after a reconnect) takes the
-  // lock again while it lasts.
-  bool Remove(store::LockKind kind, std::string_view subject);
+  // Ends the locks of `subject` that started by `at`, and keeps them out until `until`
+  // (as long as such a lock may last here). Returns the lock that was in force at `now`.
+  std::optional<Entry> End(store::LockKind kind, std::string_view subject, int64_t at, int64_t until,
+                           int64_t now);
   struct Listed {
     store::LockKind kind;
     std::string subject;
@@ -54,9 +61,14 @@ class LockTable final : public store::SharedLocks {
   std::vector<Listed> InForce(int64_t now);
   // Drops entries that ended before `now`; returns how many.
   size_t Sweep(int64_t now);
-  size_t Size();
-  // Look-ups that found a lock in force.
+  size_t Size();   // entries, markers of unlocks included
+  size_t Bytes();  // what the entries are charged
   uint64_t Hits() const { return hits_.load(std::memory_order_relaxed); }
+  uint64_t Evicted() const { return evicted_.load(std::memory_order_relaxed); }
+  uint64_t Refused() const { return refused_.load(std::memory_order_relaxed); }
+
+  // What one entry is charged, from the lengths of its strings.
+  static size_t EntryBytes(size_t subject, size_t origin, size_t reason);
 
  private:
   struct Hash {
@@ -64,18 +76,26 @@ class LockTable final : public store::SharedLocks {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   using Map = std::unordered_map<std::string, Entry, Hash, std::equal_to<>>;
+  // (end, kind, subject): the subject views the map's own key, which a node keeps.
+  using Order = std::set<std::tuple<int64_t, store::LockKind, std::string_view>>;
   Map& mapOf(store::LockKind kind) {
     return kind == store::LockKind::kIP ? ip_ : kind == store::LockKind::kNet ? net_ : account_;
   }
+  // Inserts under the budget; false (and nothing changed) when refused.
+  bool insertLocked(store::LockKind kind, std::string_view subject, Entry e, int64_t now);
+  void eraseLocked(store::LockKind kind, Map::iterator it);
   size_t sweepLocked(int64_t now);
 
-  const size_t capacity_;
+  const size_t budget_;
   std::shared_mutex mu_;
-  Map ip_;                     // guarded by mu_
-  Map net_;                    // guarded by mu_
-  Map account_;                // guarded by mu_
-  int64_t lastFullSweep_ = 0;  // guarded by mu_
+  Map ip_;            // guarded by mu_
+  Map net_;           // guarded by mu_
+  Map account_;       // guarded by mu_
+  Order order_;       // guarded by mu_
+  size_t bytes_ = 0;  // guarded by mu_
   std::atomic<uint64_t> hits_{0};
+  std::atomic<uint64_t> evicted_{0};
+  std::atomic<uint64_t> refused_{0};
 };
 
 }  // namespace zlk::fleet

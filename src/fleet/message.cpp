@@ -1,9 +1,15 @@
 #include "fleet/message.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <simdjson.h>
 
+#include <array>
+
 #include "base/json_string.hpp"
+#include "base/strings.hpp"
 
 namespace zlk::fleet {
 
@@ -19,11 +25,11 @@ std::string_view KindName(store::LockKind kind) {
 }
 
 std::string Encode(const LockMessage& m) {
-  std::string out = "{\"v\":1,\"kind\":";
+  std::string out = m.unlock ? "{\"v\":2,\"op\":\"unlock\",\"kind\":" : "{\"v\":2,\"op\":\"lock\",\"kind\":";
   AppendJsonString(out, KindName(m.kind));
   out += ",\"subject\":";
   AppendJsonString(out, m.subject);
-  out += fmt::format(",\"end\":{},\"origin\":", m.end);
+  out += fmt::format(",\"start\":{},\"end\":{},\"origin\":", m.start, m.end);
   AppendJsonString(out, m.origin);
   out += ",\"instance\":";
   AppendJsonString(out, m.instance);
@@ -48,6 +54,7 @@ Result<std::string> stringMember(dom::object& obj, std::string_view name, size_t
 
 Result<LockMessage> Decode(std::string_view text) {
   if (text.size() > kMaxMessage) return Fail(Error("fleet message: too long"));
+  if (text.empty()) return Fail(Error("fleet message: empty"));
   // A parser per call: messages are rare next to logins, and this keeps Decode free of
   // shared state.
   dom::parser parser;
@@ -56,10 +63,17 @@ Result<LockMessage> Decode(std::string_view text) {
     return Fail(Error("fleet message: not a JSON object"));
   }
   int64_t version = 0;
-  if (obj["v"].get_int64().get(version) != simdjson::SUCCESS || version != 1) {
+  if (obj["v"].get_int64().get(version) != simdjson::SUCCESS || version != 2) {
     return Fail(Error("fleet message: unknown version"));
   }
   LockMessage m;
+  auto op = stringMember(obj, "op", 16);
+  if (!op) return Fail(op.error());
+  if (*op == "unlock") {
+    m.unlock = true;
+  } else if (*op != "lock") {
+    return Fail(Error("fleet message: unknown op"));
+  }
   auto kind = stringMember(obj, "kind", 16);
   if (!kind) return Fail(kind.error());
   if (*kind == "ip") {
@@ -73,6 +87,9 @@ Result<LockMessage> Decode(std::string_view text) {
   }
   if (obj["end"].get_int64().get(m.end) != simdjson::SUCCESS || m.end <= 0) {
     return Fail(Error("fleet message: member end is not a positive integer"));
+  }
+  if (obj["start"].get_int64().get(m.start) != simdjson::SUCCESS || m.start <= 0) {
+    return Fail(Error("fleet message: member start is not a positive integer"));
   }
   auto subject = stringMember(obj, "subject", kMaxSubject);
   if (!subject) return Fail(subject.error());
@@ -88,6 +105,65 @@ Result<LockMessage> Decode(std::string_view text) {
   if (!reason) return Fail(reason.error());
   m.reason = std::move(*reason);
   return m;
+}
+
+namespace {
+
+struct OpenFailureDetail {
+  OpenFailure why;
+};
+
+Error openFailure(OpenFailure why, std::string message) {
+  return Error(std::move(message)).WithDetail(OpenFailureDetail{why}, "zlk::fleet::OpenFailure");
+}
+
+// The MAC in hex; empty if OpenSSL failed, which no value matches.
+std::string mac(std::string_view body, std::string_view key, std::string_view fleetName) {
+  std::string input = "zlk-fleet\n";
+  input.append(fleetName);
+  input += '\n';
+  input.append(body);
+  std::array<uint8_t, EVP_MAX_MD_SIZE> out{};
+  unsigned int n = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const uint8_t*>(input.data()), input.size(), out.data(), &n) == nullptr ||
+      n != 32) {
+    return "";
+  }
+  return HexEncode(std::span<const uint8_t>(out.data(), n));
+}
+
+}  // namespace
+
+std::string Seal(const LockMessage& m, std::string_view key, std::string_view fleetName) {
+  const std::string body = Encode(m);
+  return mac(body, key, fleetName) + " " + body;
+}
+
+Result<LockMessage> Open(std::string_view value, std::string_view key, std::string_view fleetName) {
+  if (value.size() > kMacText + kMaxMessage)
+    return Fail(openFailure(OpenFailure::kMalformed, "fleet message: too long"));
+  // A value that starts as a body does has no MAC at all: an older agent's, or a stranger's.
+  if (value.empty() || value.front() == '{') {
+    return Fail(openFailure(OpenFailure::kUnsigned, "fleet message: not signed"));
+  }
+  if (value.size() <= kMacText || value[kMacText - 1] != ' ') {
+    return Fail(openFailure(OpenFailure::kMalformed, "fleet message: no MAC"));
+  }
+  const std::string_view given = value.substr(0, kMacText - 1);
+  const std::string_view body = value.substr(kMacText);
+  const std::string want = mac(body, key, fleetName);
+  if (want.size() != given.size() || CRYPTO_memcmp(want.data(), given.data(), want.size()) != 0) {
+    return Fail(openFailure(OpenFailure::kBadSignature, "fleet message: wrong MAC"));
+  }
+  auto m = Decode(body);
+  if (!m) return Fail(openFailure(OpenFailure::kMalformed, m.error().Message()));
+  return m;
+}
+
+OpenFailure OpenFailureOf(const Error& err) {
+  const OpenFailureDetail* d = err.As<OpenFailureDetail>();
+  return d ? d->why : OpenFailure::kMalformed;
 }
 
 std::string LockKey(std::string_view fleetName, store::LockKind kind, std::string_view subject) {

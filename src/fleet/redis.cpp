@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -17,11 +18,65 @@ timeval toTimeval(std::chrono::milliseconds d) {
   return tv;
 }
 
+struct OversizedReply {};
+
+Error oversized(std::string message) {
+  return Error(std::move(message)).WithDetail(OversizedReply{}, "zlk::fleet::OversizedReply");
+}
+
+// hiredis's own object functions, taken from a reader made for the purpose.
+const redisReplyObjectFunctions& defaultFunctions() {
+  static const redisReplyObjectFunctions fn = [] {
+    redisReader* r = redisReaderCreate();
+    redisReplyObjectFunctions copy = *r->fn;
+    redisReaderFree(r);
+    return copy;
+  }();
+  return fn;
+}
+
+// hiredis allocates the slots of an array as soon as it reads the header, so a header
+// that declares two billion elements costs 16 GB before one arrives: the declared
+// elements of one reply are counted, and past the limit the array is not made (hiredis
+// then fails the read).
+void* createArray(const redisReadTask* task, int elements) {
+  auto* budget = static_cast<ReplyBudget*>(task->privdata);
+  if (budget != nullptr) {
+    budget->elements += static_cast<size_t>(elements);
+    if (budget->elements > budget->limits.elements) {
+      budget->exceeded = true;
+      return nullptr;
+    }
+  }
+  return defaultFunctions().createArray(task, elements);
+}
+
+redisReplyObjectFunctions* countingFunctions() {
+  static redisReplyObjectFunctions fn = [] {
+    redisReplyObjectFunctions f = defaultFunctions();
+    f.createArray = createArray;
+    return f;
+  }();
+  return &fn;
+}
+
 }  // namespace
+
+bool IsOversized(const Error& err) {
+  return err.As<OversizedReply>() != nullptr;
+}
 
 std::optional<Error> ReplyError(const redisReply& r) {
   if (r.type != REDIS_REPLY_ERROR) return std::nullopt;
   return Error(fmt::format("redis: {}", std::string_view(r.str ? r.str : "", r.str ? r.len : 0)));
+}
+
+RedisConn::RedisConn(redisContext* c, int wakeFd, ReplyLimits limits) : c_(c), wakeFd_(wakeFd) {
+  budget_.limits = limits;
+  if (c_->reader != nullptr) {
+    c_->reader->fn = countingFunctions();
+    c_->reader->privdata = &budget_;
+  }
 }
 
 RedisConn::~RedisConn() {
@@ -33,12 +88,13 @@ Error RedisConn::contextError(std::string_view what) const {
 }
 
 Result<std::unique_ptr<RedisConn>> RedisConn::Dial(const config::FleetConfig& cfg,
-                                                   std::chrono::milliseconds timeout, int wakeFd) {
+                                                   std::chrono::milliseconds timeout, int wakeFd,
+                                                   ReplyLimits limits) {
   const timeval tv = toTimeval(timeout);
   redisContext* c = cfg.RedisIsUnix ? redisConnectUnixWithTimeout(cfg.Redis.c_str(), tv)
                                     : redisConnectWithTimeout(cfg.RedisHost.c_str(), cfg.RedisPort, tv);
   if (c == nullptr) return Fail(Error("redis connect: out of memory"));
-  std::unique_ptr<RedisConn> conn(new RedisConn(c, wakeFd));
+  std::unique_ptr<RedisConn> conn(new RedisConn(c, wakeFd, limits));
   if (c->err != 0) return Fail(conn->contextError("connect"));
   // Writes block at most this long; reads never block (they wait in poll first).
   if (redisSetTimeout(c, tv) != REDIS_OK) return Fail(conn->contextError("set timeout"));
@@ -64,7 +120,28 @@ Status RedisConn::Append(const std::vector<std::string_view>& argv) {
   return Ok();
 }
 
+// Reads what the socket has (poll said it is readable) into the reader, counting it
+// against the reply not yet complete; past the limit nothing is parsed.
+Status RedisConn::readSocket() {
+  char buf[16 * 1024];
+  ssize_t n = ::read(c_->fd, buf, sizeof buf);
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN) return Ok();
+    return Fail(Error::Wrap("redis read", Error::FromErrno(errno)));
+  }
+  if (n == 0) return Fail(Error("redis read: server closed the connection"));
+  pending_ += static_cast<size_t>(n);
+  if (pending_ > budget_.limits.bytes) {
+    return Fail(oversized(fmt::format("redis reply over {} bytes", budget_.limits.bytes)));
+  }
+  if (redisReaderFeed(c_->reader, buf, static_cast<size_t>(n)) != REDIS_OK) {
+    return Fail(Error(fmt::format("redis read: {}", c_->reader->errstr)));
+  }
+  return Ok();
+}
+
 Result<Reply> RedisConn::Read(std::chrono::milliseconds timeout) {
+  if (broken_) return Fail(Error("redis: connection unusable after a failed read"));
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int done = 0;
   while (done == 0) {
@@ -72,8 +149,19 @@ Result<Reply> RedisConn::Read(std::chrono::milliseconds timeout) {
   }
   for (;;) {
     void* raw = nullptr;
-    if (redisGetReplyFromReader(c_, &raw) != REDIS_OK) return Fail(contextError("read"));
-    if (raw != nullptr) return Reply(static_cast<redisReply*>(raw));
+    if (redisGetReplyFromReader(c_, &raw) != REDIS_OK) {
+      broken_ = true;
+      if (budget_.exceeded) {
+        return Fail(oversized(fmt::format("redis reply declares over {} elements", budget_.limits.elements)));
+      }
+      return Fail(contextError("read"));
+    }
+    if (raw != nullptr) {
+      // What the reader holds beyond this reply belongs to the next one.
+      pending_ = c_->reader->len - c_->reader->pos;
+      budget_.elements = 0;
+      return Reply(static_cast<redisReply*>(raw));
+    }
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Fail(Error::Timeout("redis reply timed out"));
@@ -85,7 +173,10 @@ Result<Reply> RedisConn::Read(std::chrono::milliseconds timeout) {
     }
     if (n == 0) return Fail(Error::Timeout("redis reply timed out"));
     if (wakeFd_ >= 0 && (fds[1].revents & POLLIN) != 0) return Fail(Error("redis: stopping"));
-    if (redisBufferRead(c_) != REDIS_OK) return Fail(contextError("read"));
+    if (auto st = readSocket(); !st) {
+      broken_ = true;
+      return Fail(st.error());
+    }
   }
 }
 

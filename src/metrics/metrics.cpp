@@ -203,13 +203,35 @@ std::string Render(const AgentMetrics& m, const Gauges& g) {
          m.reportsQueued.Value());
 
   Family fl(out, "zelkora_pam_fleet_messages_total",
-            "Fleet lock messages: published to Redis, received from other hosts, dropped unsent.");
+            "Fleet lock messages: published to Redis, received from other hosts, dropped unsent; "
+            "unlocks received; dropped on receipt: rejected (did not decode), unsigned, "
+            "bad_signature, refused (a lock this host never sets).");
   fl(R"(event="published")", m.fleetPublished.Value());
   fl(R"(event="received")", m.fleetReceived.Value());
   fl(R"(event="dropped")", m.fleetDropped.Value());
+  fl(R"(event="unlocked")", m.fleetUnlocked.Value());
+  fl(R"(event="rejected")", m.fleetRejected.Value());
+  fl(R"(event="unsigned")", m.fleetUnsigned.Value());
+  fl(R"(event="bad_signature")", m.fleetBadSignature.Value());
+  fl(R"(event="refused")", m.fleetRefused.Value());
+  single(out, "zelkora_pam_fleet_oversized_replies_total", "counter",
+         "Redis connections the fleet dropped for a reply past its bound.",
+         static_cast<int64_t>(m.fleetOversized.Value()));
+  Family ft(
+      out, "zelkora_pam_fleet_table_changes_total",
+      "Fleet table: locks evicted to make room (the soonest to end), new locks refused for want of it.");
+  ft(R"(event="evicted")", m.fleetTableEvicted.Value());
+  ft(R"(event="refused")", m.fleetTableRefused.Value());
   if (g.fleetEnabled) {
     single(out, "zelkora_pam_fleet_connected", "gauge", "1 while the fleet's Redis subscription is up.",
            m.fleetConnected.Value());
+  }
+  if (g.fleetTableKnown) {
+    single(out, "zelkora_pam_fleet_table_entries", "gauge",
+           "Entries in the fleet's table (locks of other hosts and markers of unlocks).",
+           static_cast<int64_t>(g.fleetTableEntries));
+    single(out, "zelkora_pam_fleet_table_bytes", "gauge", "Bytes the fleet's table is charged, of its bound.",
+           static_cast<int64_t>(g.fleetTableBytes));
   }
 
   Family pol(out, "zelkora_pam_policy_requests_total",

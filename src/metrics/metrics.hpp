@@ -124,6 +124,14 @@ struct AgentMetrics {
   Gauge reportsQueued;
   // Fleet locks: published to Redis, taken from other hosts, lost to a full queue.
   Counter fleetPublished, fleetReceived, fleetDropped;
+  // Fleet messages dropped: did not decode, not signed, signed with another key, a lock
+  // this host would never set (a subject that is not an address, an address never
+  // locked); unlocks taken from other hosts.
+  Counter fleetRejected, fleetUnsigned, fleetBadSignature, fleetRefused, fleetUnlocked;
+  // Redis connections dropped for a reply past its bound.
+  Counter fleetOversized;
+  // The fleet's table: locks evicted to make room, locks refused for want of it.
+  Counter fleetTableEvicted, fleetTableRefused;
   Gauge fleetConnected;
   // Dovecot's policy requests: "allow" by answer, "report" by what it recorded (ignored:
   // a login the policy itself refused), and requests refused before any decision.
@@ -144,6 +152,8 @@ struct Gauges {
   uint64_t recordsAccount = 0, recordsIP = 0, recordsPair = 0, recordsAutowhitelist = 0;
   bool recordsKnown = false;
   bool fleetEnabled = false;  // the fleet's connection gauge is shown only when configured
+  bool fleetTableKnown = false;
+  uint64_t fleetTableEntries = 0, fleetTableBytes = 0;
 };
 
 // The exposition in the Prometheus text format (version 0.0.4) of `m`, the gauges and

@@ -1,7 +1,10 @@
 // Lock sharing between agents: two (or three) built agents with stores of their own and one
 // real redis-server on a unix socket, started and stopped by the test.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -39,6 +42,7 @@ std::unique_ptr<AgentProcess> fleetAgent(const testing::RedisServer& redis,
   a->Set("fleet_redis", redis.Socket());
   a->Set("fleet_name", "e2e");
   a->Set("fleet_password_file", a->Dir().Write("redis.pw", "s3cret\n"));
+  a->Set("fleet_key_file", a->Dir().Write("fleet.key", "e2e-fleet-key-0123456789abcdef0123\n"));
   a->Set("IP_LOCK_ATTEMPTS", "3");
   a->Set("IP_LOCK_TIMEOUT", lockMinutes);
   return a;
@@ -86,6 +90,56 @@ TEST(FleetE2E, IPLockedOnOneAgentIsRefusedOnTheOtherExceptForItsAutoWhitelistedP
   ASSERT_TRUE(c->WaitForLog("fleet: connected to redis")) << c->Log();
   ModuleClient onC(c->ModuleSocket(), c->Key());
   EXPECT_EQ(onC.Check("zed", "203.0.113.50"), ipLocked("203.0.113.50"));
+
+  for (auto* p : {a.get(), b.get(), c.get()}) {
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->WaitExit(), 0) << p->Log();
+  }
+}
+
+// `ctl unlock` on the agent: its exit status.
+int ctlUnlock(const AgentProcess& agent, const std::string& subject) {
+  const std::string socket = agent.File("admin.sock");
+  const std::string out = agent.File("ctl.out");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(127);
+    execl(ZLK_AGENT_BINARY, ZLK_AGENT_BINARY, "ctl", "--socket", socket.c_str(), "unlock", subject.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// The operator unlocks an address another host locked: it stays unlocked on this host
+// after a reload (which loads the fleet's keys again), and on the other hosts too.
+TEST(FleetE2E, UnlockOfASharedLockStaysAfterAReload) {
+  testing::RedisServer redis("s3cret");
+  ASSERT_TRUE(redis.Start());
+  auto a = fleetAgent(redis, "30");
+  auto b = fleetAgent(redis, "30");
+  auto c = fleetAgent(redis, "30");
+  b->Set("admin_socket", b->File("admin.sock"));
+  for (auto* p : {a.get(), b.get(), c.get()}) {
+    ASSERT_TRUE(p->Start()) << p->Stderr() << p->Log();
+    ASSERT_TRUE(p->WaitForLog("fleet: connected to redis")) << p->Log();
+  }
+  ModuleClient onA(a->ModuleSocket(), a->Key());
+  ModuleClient onB(b->ModuleSocket(), b->Key());
+  ModuleClient onC(c->ModuleSocket(), c->Key());
+  lockIP(onA, "198.51.100.9");
+  ASSERT_TRUE(eventually([&] { return onB.Check("zed", "198.51.100.9") == ipLocked("198.51.100.9"); }));
+  ASSERT_TRUE(eventually([&] { return onC.Check("zed", "198.51.100.9") == ipLocked("198.51.100.9"); }));
+
+  ASSERT_EQ(ctlUnlock(*b, "198.51.100.9"), 0) << ReadFile(b->File("ctl.out"));
+  EXPECT_EQ(onB.Check("zed", "198.51.100.9"), kOK);
+  EXPECT_TRUE(eventually([&] { return onC.Check("zed", "198.51.100.9") == kOK; }));
+  ASSERT_TRUE(b->Reload()) << b->Stderr();
+  ASSERT_TRUE(b->WaitForLog("fleet: connected to redis", 2)) << b->Log();
+  EXPECT_EQ(onB.Check("zed", "198.51.100.9"), kOK) << "the reload brought the lock back";
+  EXPECT_EQ(onC.Check("zed", "198.51.100.9"), kOK);
 
   for (auto* p : {a.get(), b.get(), c.get()}) {
     p->Signal(SIGTERM);
