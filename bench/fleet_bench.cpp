@@ -2,9 +2,12 @@
 // - CheckLock with the fleet off, and on with 100,000 shared locks in the table (a miss,
 //   the common case, and a hit);
 // - publish-to-visible: a lock started on one fleet until another's table holds it, through
-//   a real redis-server on a unix socket.
+//   a real redis-server on a unix socket;
+// - the table's memory per entry as malloc counts it, next to what the table charges, for
+//   IPv4 locks from a short host name and for the largest entries a message may carry.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <thread>
 
@@ -80,6 +83,39 @@ void BM_PublishToVisible(benchmark::State& state) {
     state.counters["redis_bytes_per_lock"] = std::stod(*bytes);
   }
 }
+size_t heapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+void BM_TableMemory(benchmark::State& state) {
+  const bool largest = state.range(0) != 0;
+  constexpr int64_t kEntries = 100000;
+  for (auto _ : state) {
+    const size_t before = heapInUse();
+    auto table = std::make_unique<LockTable>(size_t{1} << 40);
+    for (int64_t i = 0; i < kEntries; ++i) {
+      LockMessage m{store::LockKind::kIP, ip(i), 1700000000 + i, "web7", "5f0c2a9e71b4d803", "IP_LOCK", 1};
+      if (largest) {
+        m.kind = store::LockKind::kAccount;
+        m.subject = std::to_string(i);
+        m.subject.resize(kMaxSubject, 'x');
+        m.origin.assign(255, 'o');
+        m.reason.assign(64, 'r');
+      }
+      table->Put(m, 1);
+    }
+    state.counters["real_bytes_per_entry"] = static_cast<double>(heapInUse() - before) / kEntries;
+    state.counters["charged_bytes_per_entry"] = static_cast<double>(table->Bytes()) / kEntries;
+  }
+}
+BENCHMARK(BM_TableMemory)
+    ->ArgNames({"largest"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_PublishToVisible)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
