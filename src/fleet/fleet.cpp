@@ -233,8 +233,8 @@ void Fleet::publishLoop() {
     if (auto st = publish(*conn, m); !st) {
       // The lock stays first in the queue and is sent again on a new connection.
       conn.reset();
-      if (stop_.Stopped()) return;
       countOversized(st.error());
+      if (stop_.Stopped()) return;
       warn("publish", st.error());
       if (!backOff(delay)) return;
       continue;

@@ -1,6 +1,7 @@
 // The fleet attacked through its Redis, as anyone who can reach that server would: a
 // hostile server (a stub on loopback) that answers with a reply that never ends, and
 // strangers who write to a real redis-server what the fleet must not believe.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,7 +25,8 @@ using store::LockKind;
 
 // A Redis server that answers the fleet's SUBSCRIBE, SCAN and PING as Redis would, except
 // for the one command it is told to answer with a reply that never ends: `head`, then
-// `filler` over and over, up to 16 MiB, or until the fleet hangs up.
+// `filler` over and over, up to 16 MiB, or until the fleet hangs up. With no filler, it
+// answers with `head` alone.
 class HostileRedis {
  public:
   HostileRedis(std::string command, std::string head, std::string filler)
@@ -85,6 +87,7 @@ class HostileRedis {
     size_t sent = 0;
     bool ok = writeAll(fd, head_);
     sent += head_.size();
+    if (filler_.empty()) return;
     std::string chunk;
     while (chunk.size() < 64 * 1024) chunk += filler_;
     while (ok && sent < kLimit && !stop_) {
@@ -171,6 +174,31 @@ TEST(FleetHostileRedis, ReplyThatNeverEndsIsCutOffAtItsBound) {
     EXPECT_GE(f.Counters().oversized, 1u);
   }
   EXPECT_GE(metrics::Agent().fleetOversized.Value(), before + std::size(cases));
+}
+
+// Many small replies in one read are each within the bound, however many there are: the
+// bound is on the reply not yet complete, not on what one read brings.
+TEST(FleetHostileRedis, ManySmallRepliesAtOnceAreNotOneLargeOne) {
+  const int64_t t = nowSeconds();
+  std::string burst = "*3\r\n$9\r\nsubscribe\r\n$8\r\nt1:locks\r\n:1\r\n";
+  for (int i = 0; i < 100; ++i) {
+    const std::string m =
+        Seal({LockKind::kIP, "198.51.100." + std::to_string(i), t + 60, "web2", "x", "IP_LOCK", t}, kFleetKey,
+             "t1");
+    burst += fmt::format("*3\r\n$7\r\nmessage\r\n$8\r\nt1:locks\r\n${}\r\n{}\r\n", m.size(), m);
+  }
+  ASSERT_GT(burst.size(), 3 * 8192u);
+  HostileRedis server("SUBSCRIBE", burst, "");
+  config::FleetConfig cfg = fleetConfig("");
+  cfg.Redis = "127.0.0.1:" + std::to_string(server.Port());
+  cfg.RedisIsUnix = false;
+  cfg.RedisHost = "127.0.0.1";
+  cfg.RedisPort = server.Port();
+  Fleet f(cfg, kRules, FleetOptions{.hostName = "web1"});
+  ASSERT_TRUE(f.Start().has_value());
+  EXPECT_TRUE(eventually([&] { return f.Counters().received == 100; })) << f.Counters().received;
+  f.Stop();
+  EXPECT_EQ(f.Counters().oversized, 0u);
 }
 
 // What a stranger writes to the fleet's channel is dropped and counted by kind; only a

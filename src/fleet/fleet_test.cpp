@@ -34,7 +34,8 @@ TEST_F(FleetRedisTest, LockFlowsToOtherHostsAndLateJoinerLoadsIt) {
   ASSERT_TRUE(eventually([&] { return b->Table().Locked(LockKind::kIP, "203.0.113.9", nowSeconds()); }));
   EXPECT_EQ(b->Table().Find(LockKind::kIP, "203.0.113.9", nowSeconds())->origin, "web1");
   EXPECT_EQ(b->Counters().received, 1u);
-  EXPECT_EQ(a->Counters().published, 1u);
+  // Counted once both replies are read, which may be after the other host has the lock.
+  EXPECT_TRUE(eventually([&] { return a->Counters().published == 1; }));
   // Its own message is no news to the host that set the lock.
   EXPECT_EQ(a->Table().Size(), 0u);
   EXPECT_EQ(b->Table().Size(), 1u);
@@ -149,7 +150,7 @@ TEST_F(FleetRedisTest, MetricsFollowTheFleet) {
   EXPECT_EQ(m.fleetConnected.Value(), 1);
   a->LockStarted(LockKind::kIP, "203.0.113.5", nowSeconds() + 300);
   ASSERT_TRUE(eventually([&] { return m.fleetReceived.Value() == received + 1; }));
-  EXPECT_EQ(m.fleetPublished.Value(), published + 1);
+  EXPECT_TRUE(eventually([&] { return m.fleetPublished.Value() == published + 1; }));
 
   const int64_t before = nowSeconds();
   redis.Kill();

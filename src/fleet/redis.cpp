@@ -120,8 +120,7 @@ Status RedisConn::Append(const std::vector<std::string_view>& argv) {
   return Ok();
 }
 
-// Reads what the socket has (poll said it is readable) into the reader, counting it
-// against the reply not yet complete; past the limit nothing is parsed.
+// Reads what the socket has (poll said it is readable) into the reader.
 Status RedisConn::readSocket() {
   char buf[16 * 1024];
   ssize_t n = ::read(c_->fd, buf, sizeof buf);
@@ -130,10 +129,7 @@ Status RedisConn::readSocket() {
     return Fail(Error::Wrap("redis read", Error::FromErrno(errno)));
   }
   if (n == 0) return Fail(Error("redis read: server closed the connection"));
-  pending_ += static_cast<size_t>(n);
-  if (pending_ > budget_.limits.bytes) {
-    return Fail(oversized(fmt::format("redis reply over {} bytes", budget_.limits.bytes)));
-  }
+  fed_ += static_cast<uint64_t>(n);
   if (redisReaderFeed(c_->reader, buf, static_cast<size_t>(n)) != REDIS_OK) {
     return Fail(Error(fmt::format("redis read: {}", c_->reader->errstr)));
   }
@@ -158,9 +154,15 @@ Result<Reply> RedisConn::Read(std::chrono::milliseconds timeout) {
     }
     if (raw != nullptr) {
       // What the reader holds beyond this reply belongs to the next one.
-      pending_ = c_->reader->len - c_->reader->pos;
+      replyStart_ = fed_ - (c_->reader->len - c_->reader->pos);
       budget_.elements = 0;
       return Reply(static_cast<redisReply*>(raw));
+    }
+    // Incomplete: everything read since the last complete reply is this one's. Checked
+    // before more is read, so no reply takes more than its bound and one read.
+    if (fed_ - replyStart_ > budget_.limits.bytes) {
+      broken_ = true;
+      return Fail(oversized(fmt::format("redis reply over {} bytes", budget_.limits.bytes)));
     }
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -72,7 +72,8 @@ class RedisConn {
   redisContext* c_;  // owned
   int wakeFd_;       // not owned
   ReplyBudget budget_;
-  size_t pending_ = 0;  // bytes read since the last complete reply
+  uint64_t fed_ = 0;         // bytes read from the socket, in all
+  uint64_t replyStart_ = 0;  // where in them the reply not yet complete starts
   bool broken_ = false;
 };
 

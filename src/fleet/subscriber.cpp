@@ -209,13 +209,13 @@ void Fleet::subscribeLoop() {
   while (!stop_.Stopped()) {
     const TimePoint began = clock_.Now();
     auto st = subscribeSession();
+    if (!st) countOversized(st.error());
     metrics::Agent().fleetConnected.Set(0);
     if (counters_.connected.exchange(false)) log::Info("fleet: disconnected from redis {}", cfg_.Redis);
     if (stop_.Stopped()) return;
     // A session that lasted starts the back-off anew.
     if (clock_.Now() - began > kProbeAfter) delay = kFirstBackoff;
     // The locks already known stay in the table until they end.
-    if (!st) countOversized(st.error());
     warn("subscribe", st ? Error("redis closed the connection") : st.error());
     if (!backOff(delay)) return;
   }
