@@ -166,6 +166,28 @@ TEST_F(FleetRedisTest, MetricsFollowTheFleet) {
   EXPECT_EQ(m.fleetDropped.Value(), dropped + 2);
 }
 
+// A shared lock is held here no longer than this host's rule of its kind locks at the
+// longest: an escalated IP or network lock may reach the escalation's longest; an account
+// lock never escalates; a rule that is off takes none.
+TEST(FleetLocalRules, LongestLockOfEachRule) {
+  config::Config cfg;
+  cfg.IPLock = {.Timeout = 300, .Attempts = 5, .Period = 300, .WhitelistFileName = ""};
+  cfg.UserLock = {.Timeout = 600, .Attempts = 5, .Period = 300, .WhitelistFileName = ""};
+  cfg.NetLock.LockConfig.Attempts = 0;  // off
+  LocalRules r = LocalRulesOf(cfg);
+  EXPECT_EQ(r.ipLockSeconds, 300);
+  EXPECT_EQ(r.accountLockSeconds, 600);
+  EXPECT_EQ(r.netLockSeconds, 0);
+  cfg.Escalation = {.Factor = 2, .MaxSeconds = 86400};
+  cfg.NetLock.LockConfig = cfg.IPLock;
+  r = LocalRulesOf(cfg);
+  EXPECT_EQ(r.ipLockSeconds, 86400);
+  EXPECT_EQ(r.netLockSeconds, 86400);
+  EXPECT_EQ(r.accountLockSeconds, 600);
+  cfg.IPLock.Attempts = 0;
+  EXPECT_EQ(LocalRulesOf(cfg).ipLockSeconds, 0);
+}
+
 TEST(FleetFaults, FullQueueDropsAndCounts) {
   testing::TempDir dir;
   FleetOptions options;
