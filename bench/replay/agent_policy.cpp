@@ -38,8 +38,9 @@ AgentPolicy::~AgentPolicy() {
   if (db_) (void)db_->Close();
 }
 
-Result<std::unique_ptr<AgentPolicy>> AgentPolicy::FromIni(std::string_view ini) {
+Result<std::unique_ptr<AgentPolicy>> AgentPolicy::FromIni(std::string_view ini, bool pwidAtCheck) {
   std::unique_ptr<AgentPolicy> p(new AgentPolicy());
+  p->pwidAtCheck_ = pwidAtCheck;
   if (auto st = p->open(ini); !st) return Fail(st.error());
   return p;
 }
@@ -73,6 +74,8 @@ Status AgentPolicy::open(std::string_view ini) {
   ctx_.iplist = zido_.get();
   ctx_.rbl = nullptr;
   ctx_.stats = stats_.get();
+  if (cfg_->Spray.IsEnabled()) spray_ = std::make_unique<agent::SprayCounterPart>(cfg_->Spray);
+  ctx_.spray = spray_.get();
   ctx_.toIP = whitelist::ToIP;
   ctx_.nextRequestId = [this] { return ++requestId_; };
   return Ok();
@@ -86,6 +89,10 @@ module::Request AgentPolicy::request(std::string type, const Login& login) {
   r.Host = login.host;
   r.Timestamp = module::TimestampMS{UnixMillis(clock_.Now())};
   r.Timeout = module::TimeoutMS{kModuleTimeoutMs};
+  // The identifier as the module and the relay compute it, where they send it.
+  if (spray_ && (r.Type == "failed" || (r.Type == "check" && pwidAtCheck_))) {
+    r.Pwid = ftp::PasswordId(*ctx_.SharedKey(), login.password);
+  }
   return r;
 }
 

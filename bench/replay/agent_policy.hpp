@@ -38,7 +38,10 @@ class AgentPolicy final : public Policy {
   // directory, whitelist files, shared key and peers replace whatever the text says of
   // them, and blocklist checks and statistics are turned off; every other key is read
   // as the agent reads it.
-  static Result<std::unique_ptr<AgentPolicy>> FromIni(std::string_view ini);
+  // `pwidAtCheck`: the password's identifier comes with "check" too, as from the FTP
+  // relay and PAM lines that collect the password (get_password); else only with
+  // "failed", as from a PAM line after the password module.
+  static Result<std::unique_ptr<AgentPolicy>> FromIni(std::string_view ini, bool pwidAtCheck = true);
   ~AgentPolicy() override;
 
   Verdict Play(const Login& login) override;
@@ -67,6 +70,8 @@ class AgentPolicy final : public Policy {
   std::unique_ptr<agent::DatabaseLockStore> lockStore_;
   std::unique_ptr<agent::ZidoIPList> zido_;
   std::unique_ptr<module::StatSink> stats_;
+  std::unique_ptr<agent::SprayCounterPart> spray_;
+  bool pwidAtCheck_ = true;
   module::Context ctx_;
   uint32_t requestId_ = 0;
   uint64_t requests_ = 0;

@@ -6,10 +6,10 @@
 
 namespace zlk::replay {
 
-PolicyRow AgentRow(std::string name, std::string ini) {
-  PolicyRow row{std::move(name), true, std::move(ini), nullptr};
-  row.make = [ini = row.ini]() -> Result<std::unique_ptr<Policy>> {
-    auto p = AgentPolicy::FromIni(ini);
+PolicyRow AgentRow(std::string name, std::string ini, bool pwidAtCheck) {
+  PolicyRow row{std::move(name), true, std::move(ini), pwidAtCheck, nullptr};
+  row.make = [ini = row.ini, pwidAtCheck]() -> Result<std::unique_ptr<Policy>> {
+    auto p = AgentPolicy::FromIni(ini, pwidAtCheck);
     if (!p) return Fail(p.error());
     return std::unique_ptr<Policy>(std::move(*p));
   };
@@ -21,9 +21,12 @@ std::vector<PolicyRow> PolicyRows(const std::string& packagedIni) {
   rows.push_back(AgentRow("zelkora-pam, defaults", ""));
   if (auto text = ReadWholeFile(packagedIni, 1 << 20); text) {
     rows.push_back(AgentRow("zelkora-pam, recommended (packaged zlk.ini)", *text));
+    // PAM lines that do not collect the password at "check" send its identifier only with
+    // "failed": the spray rule then locks each source at its first guess after the mark.
+    rows.push_back(AgentRow("zelkora-pam, recommended, password identifier only with failed", *text, false));
   }
   auto model = [](std::string name, auto make) {
-    return PolicyRow{std::move(name), false, "",
+    return PolicyRow{std::move(name), false, "", true,
                      [make]() -> Result<std::unique_ptr<Policy>> { return make(); }};
   };
   rows.push_back(model("pam_faillock model (deny=3, fail_interval=900, unlock_time=600)", [] {

@@ -19,12 +19,13 @@ struct PolicyRow {
   std::string name;
   // The agent's own decision (its CPU is measured) or a model of another program.
   bool agent = false;
-  std::string ini;  // an agent row's configuration text
+  std::string ini;          // an agent row's configuration text
+  bool pwidAtCheck = true;  // an agent row: the password's identifier comes with "check" too
   std::function<Result<std::unique_ptr<Policy>>()> make;
 };
 
 // An agent row configured by `ini`.
-PolicyRow AgentRow(std::string name, std::string ini);
+PolicyRow AgentRow(std::string name, std::string ini, bool pwidAtCheck = true);
 
 // In table order: this agent with its defaults (an empty zlk.ini); this agent with the
 // packaged zlk.ini at `packagedIni` (a path; the row is left out when it cannot be read);

@@ -94,6 +94,27 @@ TEST(Scorecard, SprayOfOnePasswordGetsEveryGuessThrough) {
   EXPECT_EQ(t["attack"].firstRefusalMs, 10 * kSecondMs);
 }
 
+// The same spray with the spray rule at 20 accounts. With the password's identifier at
+// "check" the 21st guess is the first refused; with it only at "failed" each address's
+// first failure after the mark locks it: the 20th marks the password (and locks its
+// address), the other 980 of the first round each lock their own, and the 19 that came
+// before the mark lock theirs with their next guess.
+TEST(Scorecard, SprayRuleStopsTheSpray) {
+  Sizes z = quietHost();
+  z.burstMs = 11 * kSecondMs;
+  struct Case {
+    bool pwidAtCheck;
+    int64_t through;
+  };
+  for (const Case& c : {Case{true, 20}, Case{false, 1019}}) {
+    SCOPED_TRACE(c.pwidAtCheck ? "identifier at check" : "identifier with failed only");
+    auto p = AgentPolicy::FromIni("SPRAY_ACCOUNTS = 20\n", c.pwidAtCheck);
+    ASSERT_TRUE(p.has_value()) << p.error().Message();
+    auto t = attackAlone(2, z, **p);
+    EXPECT_EQ(t["attack"].through, c.through);
+  }
+}
+
 // Records what became of each login.
 class Recorder final : public Policy {
  public:
@@ -196,7 +217,7 @@ TEST(Scorecard, IPv6RotationIsNeverRefusedAndReplaysTheSame) {
   }
 }
 
-// The rows: the agent's own two first (the packaged zlk.ini's only when it can be read),
+// The rows: the agent's own first (the packaged zlk.ini's two only when it can be read),
 // then the three models; every row's policy can be made, the packaged file's included.
 TEST(Scorecard, PolicyRows) {
   auto rows = PolicyRows("/nonexistent/zlk.ini");
@@ -206,8 +227,10 @@ TEST(Scorecard, PolicyRows) {
   EXPECT_NE(rows[1].name.find("pam_faillock"), std::string::npos);
 
   rows = PolicyRows(std::string(ZLK_SOURCE_DIR) + "/packaging/zlk.ini");
-  ASSERT_EQ(rows.size(), 5u);
+  ASSERT_EQ(rows.size(), 6u);
   EXPECT_TRUE(rows[1].agent);
+  EXPECT_TRUE(rows[2].agent);
+  EXPECT_FALSE(rows[2].pwidAtCheck);
   for (const auto& row : rows) {
     auto policy = row.make();
     EXPECT_TRUE(policy.has_value()) << row.name << ": " << (policy ? "" : policy.error().Message());

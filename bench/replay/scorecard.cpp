@@ -243,7 +243,9 @@ int run(int argc, char** argv) {
       settings[i] = effective((*probe)->Cfg());
       probe->reset();
       for (size_t j = 0; j < i; ++j) {
-        if (settings[j] && *settings[j] == *settings[i]) {
+        // The identifier's place matters only to the spray rule.
+        const bool samePlace = rows[j].pwidAtCheck == rows[i].pwidAtCheck || !settings[i]->Spray.IsEnabled();
+        if (settings[j] && *settings[j] == *settings[i] && samePlace) {
           res = results[j];
           res.sameAs = rows[j].name;
           break;
