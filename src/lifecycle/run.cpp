@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.hpp"
@@ -101,11 +102,11 @@ Status stop(Running& r) {
   return st;
 }
 
-void logServing(const std::string& iniPath, bool reloaded) {
+// `how`: "started", "reloaded", or what a fallback serves on.
+void logServing(const std::string& iniPath, std::string_view how) {
   log::With("version", settings::kVersion)
       .With("config", iniPath)
-      .Info("zelkora-pam {} {} (configuration {})", settings::kVersion, reloaded ? "reloaded" : "started",
-            iniPath);
+      .Info("zelkora-pam {} {} (configuration {})", settings::kVersion, how, iniPath);
   notify("READY=1");
 }
 
@@ -150,7 +151,7 @@ Status reload(const std::string& iniPath, Running& r) {
   auto started = startOn(*next);
   if (started) {
     r = std::move(*started);
-    logServing(iniPath, true);
+    logServing(iniPath, "reloaded");
     return Ok();
   }
   Error failed = started.error();
@@ -165,7 +166,7 @@ Status reload(const std::string& iniPath, Running& r) {
     return Fail(Error::Wrap("start", again.error()));
   }
   r = std::move(*again);
-  logServing(iniPath, true);
+  logServing(iniPath, "serving again with the configuration read before");
   return Ok();
 }
 
@@ -185,7 +186,7 @@ Status run(const std::string& iniPath, SignalQueue& signals) {
     return Fail(Error::Wrap("start", started.error()));
   }
   Running r = std::move(*started);
-  logServing(iniPath, false);
+  logServing(iniPath, "started");
 
   for (;;) {
     Wake wake = waitForEnd(signals, *r.idle);

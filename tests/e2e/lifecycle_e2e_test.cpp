@@ -468,7 +468,8 @@ TEST(LifecycleE2E, AReloadThatCannotTakeTheNewFileKeepsProtecting) {
       << agent.Stderr();
   EXPECT_TRUE(HasAction(module.Check("vera", "203.0.113.111"), "ZLK_BLOCKED"));
   // The log is back in its file, the old configuration's.
-  EXPECT_TRUE(agent.WaitForLog("zelkora-pam " + std::string(settings::kVersion) + " reloaded"))
+  EXPECT_TRUE(agent.WaitForLog("zelkora-pam " + std::string(settings::kVersion) +
+                               " serving again with the configuration read before"))
       << agent.Log();
   // Neither failure was one of the service: the watchdog (limit 0) recorded nothing.
   EXPECT_FALSE(std::filesystem::exists(agent.TestRoot() + "/" +
