@@ -291,8 +291,7 @@ bool PasswordId(const char* key, size_t keyLen, const char* password, char out[k
       key, keyLen,
       [&](EVP_MAC_CTX* ctx) {
         return EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(kLabel), sizeof(kLabel)) == 1 &&
-               (passwordLen == 0 ||
-                EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(password), passwordLen) == 1);
+               macText(ctx, password, passwordLen);
       },
       md);
   if (ok) hexInto(md, kPasswordIdLen / 2, out);

@@ -75,10 +75,11 @@ bool Fingerprint(const char* key, size_t keyLen, const char* account, const char
 
 // The identifier of a password alone, the same for every account it is tried on, so the
 // agent can see one password going round many accounts: HMAC-SHA-256 keyed with `key` over
-// "zelkora password id", one 0x00 byte and the password's bytes as they are, of which the
-// first 8 bytes as 16 lower-case hex digits. The label keeps it apart from Fingerprint()
-// under the same key. The password is fed to the MAC in place, never copied. `out` gets
-// kPasswordIdLen + 1 bytes.
+// "zelkora password id", one 0x00 byte and the password, where every byte below 0x20 and
+// 0x7F has become "_" as in an FTP message (so the FTP relay, which reads the password from
+// one, gets the same), of which the first 8 bytes as 16 lower-case hex digits. The label
+// keeps it apart from Fingerprint() under the same key. The password is fed to the MAC in place, never
+// copied. `out` gets kPasswordIdLen + 1 bytes.
 bool PasswordId(const char* key, size_t keyLen, const char* password, char out[kPasswordIdLen + 1]);
 
 // A fingerprint that names nothing: 64 random lower-case hex digits.

@@ -127,6 +127,8 @@ TEST(PamRequest, PasswordIdRidesOutsideTheSignature) {
     ASSERT_TRUE(a.UnmarshalJSON(with).has_value()) << with;
     ASSERT_TRUE(b.UnmarshalJSON(without).has_value());
     EXPECT_EQ(a.Sign, b.Sign);
+    EXPECT_EQ(a.Pwid, pwid);
+    EXPECT_EQ(b.Pwid, "");
     EXPECT_TRUE(a.CheckSign(settings::kSignSalt, kKey));
     EXPECT_FALSE(a.CheckSign(settings::kSignSalt, kKey + "x"));
     EXPECT_EQ(with.find("Summer2024!"), std::string::npos);
@@ -295,7 +297,7 @@ TEST(PamFingerprint, EqualsTheFtpRelays) {
 }
 
 // Known vectors (Python's hmac module): HMAC-SHA-256 over "zelkora password id", 0x00 and
-// the password, first 8 bytes in hex. The FTP relay and the agent compute the same.
+// the password with its control bytes as "_", first 8 bytes in hex.
 TEST(PamPasswordId, KnownVectors) {
   struct Case {
     std::string key, password, want;
@@ -304,7 +306,7 @@ TEST(PamPasswordId, KnownVectors) {
       {"N6vD3sY8jF1cG5tA", "secret", "9428644f659c6ce8"},
       {"", "pw", "4f8e119565e650d2"},
       {"k", "", "067ac8167b0ba9c8"},
-      {"k", "p:a:s\ts\x1b[2J\r", "1906b641e2cb215d"},  // control bytes as they are
+      {"k", "p:a:s\ts\x1b[2J\r", "c0813e70b4fce683"},  // that of "p:a:s_s_[2J_"
       {"k", "\xc3\xa9t\xc3\xa9\xff", "1a3b0b8fc52fc193"},
       {std::string(100, 'k'), std::string(1000, 'p'), "af890e89e410ad6e"},
   };
@@ -329,6 +331,29 @@ TEST(PamPasswordId, IsNotTheFingerprint) {
   char other[kPasswordIdLen + 1];
   ASSERT_TRUE(PasswordId("k2", 2, "secret", other));
   EXPECT_STRNE(id, other);
+}
+
+// The FTP relay's identifier of the same password, read through its own message reader:
+// one password sprayed by FTP and by PAM counts as one.
+TEST(PamPasswordId, EqualsTheFtpRelays) {
+  struct Case {
+    std::string key, password;
+  } cases[] = {
+      {"N6vD3sY8jF1cG5tA", "Summer2024!"},
+      {kKey, ""},
+      {"", "pw"},
+      {"k", "p:a:s\ts\x1b[2J\r\x7f"},  // control bytes become "_" on both sides
+      {"k", "\xc3\xa9t\xc3\xa9\xff\xfe"},
+      {"k", std::string(1000, 'p')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    ftp::CPanelAuthMsg m;
+    m.Unmarshal("account:alice\npassword:" + c.password + "\npeer:203.0.113.1\nend\n");
+    char id[kPasswordIdLen + 1];
+    ASSERT_TRUE(PasswordId(c.key.data(), c.key.size(), c.password.c_str(), id));
+    EXPECT_EQ(std::string(id), ftp::PasswordId(c.key, m.Password));
+  }
 }
 
 struct Parsed {

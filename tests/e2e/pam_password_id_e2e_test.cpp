@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "e2e/pam_stack.hpp"
 #include "e2e/recording_agent.hpp"
 #include "harness/harness.hpp"
@@ -46,6 +50,7 @@ TEST_F(PamPasswordIdE2E, FailedCarriesTheIdentifierOfTheTypedPassword) {
   EXPECT_EQ(seen[0].pwid, std::nullopt) << "no password is at hand before the password module";
   EXPECT_EQ(seen[1].type, "failed");
   EXPECT_EQ(seen[1].pwid, PasswordIdOf(kKey, "Summer2024!"));
+  EXPECT_EQ(seen[1].pwidRead, PasswordIdOf(kKey, "Summer2024!")) << "the agent's reader takes it";
   for (const auto& s : seen) {
     EXPECT_TRUE(s.signOk) << s.raw;
     EXPECT_EQ(s.raw.find("Summer2024!"), std::string::npos);
@@ -137,6 +142,66 @@ TEST_F(PamPasswordIdE2E, NeitherThePasswordNorItsIdentifierIsLogged) {
     EXPECT_EQ(r.find("Autumn-pw"), std::string::npos) << r;
     EXPECT_EQ(r.find(PasswordIdOf(kKey, "Autumn-pw")), std::string::npos) << r;
   }
+}
+
+// Every file below `dir`, but `except`, that holds `needle`.
+std::vector<std::string> filesHolding(const std::string& dir, const std::string& needle,
+                                      const std::string& except) {
+  std::vector<std::string> found;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file() || e.path() == except) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find(needle) != std::string::npos) found.push_back(e.path().string());
+  }
+  return found;
+}
+
+// The spray rule of the real agent, reached through the real module: one password failing
+// on a few accounts is then refused from new places at "check" (with get_password), while
+// its owner still logs in from home; neither the password nor its identifier reaches the
+// agent's store.
+TEST(PamSprayE2E, ASprayedPasswordIsRefusedFromNewPlacesOnly) {
+  AgentProcess agent;
+  agent.Set("USER_LOCK_ATTEMPTS", "1000");
+  agent.Set("IP_LOCK_ATTEMPTS", "1000");
+  agent.Set("USER_IP_LOCK_ATTEMPTS", "1000");
+  agent.Set("SPRAY_ACCOUNTS", "5");
+  ASSERT_TRUE(agent.Start());
+  const std::string uid = geteuid() == 0 ? "" : " agent_uid=" + std::to_string(geteuid());
+  PamStack pam("socket=" + agent.ModuleSocket() + " key_file=" + agent.File("key") +
+               " timeout=5000 get_password" + uid);
+  const std::string sprayed = "Spring-2027";
+  pam.AddUser("olga", sprayed);
+  for (int i = 0; i < 8; ++i) pam.AddUser("user" + std::to_string(i), "own-" + std::to_string(i));
+  // The owner logs in from home: the pair becomes familiar.
+  ASSERT_TRUE(LoggedIn(pam.Run("olga", sprayed, "192.0.2.50")));
+
+  // Five accounts, five addresses, one wrong guess each: under every other rule.
+  for (int i = 0; i < 5; ++i) {
+    Login l = pam.Run("user" + std::to_string(i), sprayed, "198.51.100." + std::to_string(i + 1));
+    EXPECT_TRUE(Refused(l)) << i;
+    EXPECT_TRUE(l.errors.empty()) << i << ": " << l.errors[0];
+  }
+  const std::string refusal = "[ZLK_PWL] This password is locked by Zelkora PAM for logins from new places";
+  Login l = pam.Run("user5", sprayed, "198.51.100.20");
+  EXPECT_TRUE(Refused(l));
+  EXPECT_EQ(l.errors, std::vector<std::string>{refusal});
+  // Also for the owner from a new place; not at home; and not for another password.
+  l = pam.Run("olga", sprayed, "198.51.100.21");
+  EXPECT_TRUE(Refused(l));
+  EXPECT_EQ(l.errors, std::vector<std::string>{refusal});
+  EXPECT_TRUE(LoggedIn(pam.Run("olga", sprayed, "192.0.2.50")));
+  EXPECT_TRUE(LoggedIn(pam.Run("user6", "own-6", "198.51.100.22")));
+
+  // The store and every other file of the agent's. (Its log is left out here: at trace
+  // level the agent logs each request as received.)
+  const std::string pwid = PasswordIdOf(agent.Key(), sprayed);
+  const std::string log = agent.LogPath();
+  EXPECT_EQ(filesHolding(agent.Dir().Path(), pwid, log), std::vector<std::string>{});
+  EXPECT_EQ(filesHolding(agent.Dir().Path(), sprayed, log), std::vector<std::string>{});
+  EXPECT_EQ(agent.Log().find(sprayed), std::string::npos);
+  EXPECT_NE(agent.Log().find("password marked as sprayed"), std::string::npos) << agent.Log();
 }
 
 }  // namespace

@@ -13,7 +13,10 @@
 namespace zlk::e2e {
 
 std::string PasswordIdOf(const std::string& key, const std::string& password) {
-  const std::string input = std::string("zelkora password id") + '\0' + password;
+  std::string input = std::string("zelkora password id") + '\0' + password;
+  for (size_t i = 20; i < input.size(); ++i) {
+    if (static_cast<unsigned char>(input[i]) < 0x20 || input[i] == 0x7f) input[i] = '_';
+  }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
@@ -46,6 +49,7 @@ RecordingAgent::RecordingAgent(const std::string& path, std::string key)
         if (r.UnmarshalJSON(seen.raw).has_value()) {
           seen.type = r.Type;
           seen.signOk = r.CheckSign(settings::kSignSalt, key_);
+          seen.pwidRead = r.Pwid;
         }
         seen.pwid = pwidOf(seen.raw);
         const bool check = seen.type == "check";

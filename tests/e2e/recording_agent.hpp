@@ -15,14 +15,15 @@ namespace zlk::e2e {
 
 // The password identifier as the agent and the FTP relay compute it, written out here on
 // its own: HMAC-SHA-256 keyed with `key` over "zelkora password id", 0x00 and the
-// password, the first 8 bytes in hex.
+// password with its control bytes as "_", the first 8 bytes in hex.
 std::string PasswordIdOf(const std::string& key, const std::string& password);
 
 // One request as received.
 struct SeenRequest {
   std::string type;                 // "" when the agent's reader refused the document
   bool signOk = false;              // the signature verifies with the shared key
-  std::optional<std::string> pwid;  // the "pwid" member; nullopt when absent
+  std::optional<std::string> pwid;  // the "pwid" member's text; nullopt when absent
+  std::string pwidRead;             // what the agent's reader took from it
   std::string raw;
 };
 
