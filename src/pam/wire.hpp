@@ -78,8 +78,8 @@ bool Fingerprint(const char* key, size_t keyLen, const char* account, const char
 // "zelkora password id", one 0x00 byte and the password, where every byte below 0x20 and
 // 0x7F has become "_" as in an FTP message (so the FTP relay, which reads the password from
 // one, gets the same), of which the first 8 bytes as 16 lower-case hex digits. The label
-// keeps it apart from Fingerprint() under the same key. The password is fed to the MAC in place, never
-// copied. `out` gets kPasswordIdLen + 1 bytes.
+// keeps it apart from Fingerprint() under the same key. The password is fed to the MAC in
+// place, never copied. `out` gets kPasswordIdLen + 1 bytes.
 bool PasswordId(const char* key, size_t keyLen, const char* password, char out[kPasswordIdLen + 1]);
 
 // A fingerprint that names nothing: 64 random lower-case hex digits.
