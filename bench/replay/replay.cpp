@@ -25,7 +25,7 @@ std::optional<Login> Guesser::Next() {
 }
 
 void Guesser::Told(Verdict verdict) {
-  if (verdict == Verdict::kRefused) {
+  if (verdict == Verdict::kRefused && !plan_.moveOn) {
     at_ += plan_.retryMs;
   } else {
     ++k_;

@@ -56,6 +56,9 @@ class Guesser final : public Actor {
     int64_t everyMs = 1000;
     int64_t retryMs = 1000;
     int64_t guesses = INT64_MAX;
+    // A refused guess is given up for the next one (a bot working down a list) instead of
+    // tried again `retryMs` later.
+    bool moveOn = false;
     // The account, address and password of guess k; the password is never right.
     std::function<Login(int64_t k)> guess;
   };

@@ -23,6 +23,7 @@ Sizes quietHost() {
   z.phones = 0;
   z.rotationUsers = 0;
   z.mobileUsers = 0;
+  z.companyMailboxes = 0;
   return z;
 }
 

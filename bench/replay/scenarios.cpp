@@ -158,6 +158,24 @@ std::vector<Attack> Attacks(const Sizes& z) {
          s.attackAccounts = std::min<int64_t>(static_cast<int64_t>(per) * z.stuffingAddresses, z.accounts);
          s.attackMs = z.dayMs;
        }});
+  a.push_back({fmt::format("spray of the {} most common passwords one after another, {} accounts from {} "
+                           "addresses, a refused guess given up",
+                           z.commonPasswords, z.accounts / z.botnet * z.botnet, z.botnet),
+               [](Scenario& s, const Sizes& z) {
+                 const int per = std::max(1, z.accounts / z.botnet);
+                 for (int i = 0; i < z.botnet; ++i) {
+                   addGuesser(s, {.startMs = i * kSecondMs / z.botnet,
+                                  .endMs = z.dayMs,
+                                  .guesses = static_cast<int64_t>(per) * z.commonPasswords,
+                                  .moveOn = true,
+                                  .guess = [i, per, host = botAddress(3, i)](int64_t k) {
+                                    return login(0, Account(i * per + static_cast<int>(k % per)), host,
+                                                 fmt::format("common-{}", k / per), false);
+                                  }});
+                 }
+                 s.attackAccounts = static_cast<int64_t>(per) * z.botnet;
+                 s.attackMs = static_cast<int64_t>(per) * z.commonPasswords * kSecondMs;
+               }});
   (void)z;
   return a;
 }
@@ -168,7 +186,8 @@ std::vector<std::string> OrdinaryGroups() {
           "password rotation: 200 users, old password first",
           "1000 mobile users on IPv6 privacy addresses",
           "the attacked account's owner, from an earlier success's address",
-          "the attacked account's owner, from a new address in its /64"};
+          "the attacked account's owner, from a new address in its /64",
+          "a company's 50 mailboxes sharing an initial password, one morning"};
 }
 
 void AddOrdinary(Scenario& s, const Sizes& z) {
@@ -264,6 +283,27 @@ void AddOrdinary(Scenario& s, const Sizes& z) {
     }
     s.actors.push_back(std::make_unique<Scripted>(groups[4], std::move(home)));
     s.actors.push_back(std::make_unique<Scripted>(groups[5], std::move(away)));
+  }
+  // A company's new mailboxes, all with the initial password, first used one morning
+  // from each employee's home; one in ten first types a colleague's account name (the
+  // colleague has changed the password already), then the own.
+  {
+    Rng rng(6);
+    const int first = next;
+    next += z.companyMailboxes;
+    for (int u = 0; u < z.companyMailboxes; ++u) {
+      const std::string acct = Account(first + u);
+      const std::string home = fmt::format("198.51.{}.{}", 100 + u / 200, 1 + u % 200);
+      int64_t at = std::min(z.dayMs - kHourMs, 7 * kHourMs) + rng.Below(2 * kHourMs);
+      std::vector<Login> ls;
+      if (u % 10 == 0) {
+        const std::string colleague = Account(first + (u + 1) % z.companyMailboxes);
+        ls.push_back(login(at, colleague, home, "Initial-2027!", false));
+        at += 15 * kSecondMs;
+      }
+      ls.push_back(login(at, acct, home, "Initial-2027!", true));
+      s.actors.push_back(std::make_unique<Scripted>(groups[6], std::move(ls)));
+    }
   }
 }
 

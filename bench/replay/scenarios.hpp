@@ -35,6 +35,8 @@ struct Sizes {
   int rotationUsers = 200;
   int mobileUsers = 1000;  // on IPv6 privacy addresses
   int mobileLoginsPerUser = 6;
+  int companyMailboxes = 50;  // sharing an initial password, one morning from home
+  int commonPasswords = 100;  // the list sprayed one after another
   static Sizes Full() { return {}; }
 };
 
@@ -52,7 +54,8 @@ struct Attack {
 // In table order: one account from one address; one account from many addresses; the
 // spray at 1 attempt a second per address; the same spray paced to 9 attempts per
 // address per 5 minutes; one IPv6 /64 with a new address per attempt; one address that
-// comes back whenever it is let in, all day; credential stuffing.
+// comes back whenever it is let in, all day; credential stuffing; a spray of the most
+// common passwords one after another, a refused guess given up for the next.
 std::vector<Attack> Attacks(const Sizes& z);
 
 // The ordinary day's groups, in table order.
@@ -60,7 +63,8 @@ std::vector<std::string> OrdinaryGroups();
 // Adds the ordinary day: the users behind one NAT address, the office phones, the
 // password-rotation morning, the mobile users on IPv6 privacy addresses and the owner of
 // the attacked account (from the address of an earlier success and from a new one in its
-// /64), with the day before where a group needs a history.
+// /64), and a company's mailboxes that share an initial password, with the day before
+// where a group needs a history.
 void AddOrdinary(Scenario& s, const Sizes& z);
 
 }  // namespace zlk::replay
