@@ -154,6 +154,13 @@ void printStatus(const json& r, std::FILE* out) {
   fmt::print(out, "locked:      {} accounts, {} IPs, {} pairs, {} networks\n", num(locked, "account"),
              num(locked, "ip"), num(locked, "pair"), num(locked, "net"));
   fmt::print(out, "autowhitelisted: {} pairs, which no lock blocks\n", num(r, "autowhitelisted"));
+  if (num(rules, "spray_accounts") > 0) {
+    fmt::print(out, "spray:       {} password(s) marked sprayed (at {} accounts within {}s, for {}s)\n",
+               num(r, "sprayed_passwords"), num(rules, "spray_accounts"), num(rules, "spray_window_seconds"),
+               num(rules, "spray_lock_seconds"));
+  } else {
+    fmt::print(out, "spray:       off\n");
+  }
   auto onoff = [&](const char* k) { return boolean(r, k) ? "on" : "off"; };
   fmt::print(out, "blocklist:   {}\nstatistics:  {}\nfleet:       {}\n", onoff("blocklist_checks"),
              onoff("statistics"), onoff("fleet"));

@@ -176,7 +176,13 @@ std::string status(const Sources& src, int64_t now) {
              {"escalation_factor", cfg.Escalation.Factor},
              {"escalation_max_seconds", cfg.Escalation.MaxSeconds},
              {"autowhitelist_seconds", cfg.UserIPLock.AutowhitelistTimeout},
-             {"autowhitelist_prefix6", cfg.UserIPLock.AutowhitelistPrefix6}};
+             {"autowhitelist_prefix6", cfg.UserIPLock.AutowhitelistPrefix6},
+             {"spray_accounts", cfg.Spray.Accounts},
+             {"spray_window_seconds", cfg.Spray.Window},
+             {"spray_lock_seconds", cfg.Spray.LockTimeout}};
+  // How many passwords the spray rule holds marked, never which.
+  json sprayed = nullptr;
+  if (src.ctx != nullptr && src.ctx->spray != nullptr) sprayed = src.ctx->spray->InForce();
   return line(json{{"ok", true},
                    {"version", settings::kVersion},
                    {"now", now},
@@ -186,6 +192,7 @@ std::string status(const Sources& src, int64_t now) {
                    {"rules", rules},
                    {"locked", locked},
                    {"autowhitelisted", counts->locked[static_cast<size_t>(Kind::kAutowhitelist)]},
+                   {"sprayed_passwords", sprayed},
                    {"records", records},
                    {"blocklist_checks", cfg.RBLTimeout > 0},
                    {"statistics", cfg.SendStats},

@@ -136,11 +136,11 @@ net::Next serveRequest(const Context& ctx, net::Conn& conn, std::string_view dat
   uint32_t id = ctx.nextRequestId();
   LazyPeer peer(conn);
   if (log::Enabled(log::Level::Debug)) {
-    log::With("process_name", peer.Get().name).Debug("--[svc:{}]->> {}", id, data);
+    log::With("process_name", peer.Get().name).Debug("--[svc:{}]->> {}", id, WithoutPasswordId(data));
   }
   if (!parsed) {
     log::WithError(parsed.error())
-        .With("data", data)
+        .With("data", WithoutPasswordId(data))
         .With("len", static_cast<int64_t>(data.size()))
         .Error("parse request: {}", parsed.error());
     return net::Next::kClose;
@@ -151,7 +151,7 @@ net::Next serveRequest(const Context& ctx, net::Conn& conn, std::string_view dat
     metrics::AgentMetrics& m = metrics::Agent();
     m.moduleBadSignatures.Inc();
     m.moduleHealth.Failed(kWrongSignature);
-    log::With("data", data)
+    log::With("data", WithoutPasswordId(data))
         .With("request", std::shared_ptr<const log::Object>(std::make_shared<RequestField>(req)))
         .With("process_name", peer.Get().name)
         .With("process_path", peer.Get().path)

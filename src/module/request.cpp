@@ -130,6 +130,19 @@ Status parse(std::string_view data, dom::parser& parser, std::string& scratch, R
 
 }  // namespace
 
+std::string WithoutPasswordId(std::string_view data) {
+  std::string out(data);
+  for (size_t at = out.find("\"pwid\""); at != std::string::npos; at = out.find("\"pwid\"", at + 6)) {
+    size_t i = at + 6;
+    while (i < out.size() &&
+           (out[i] == ' ' || out[i] == ':' || out[i] == '\t' || out[i] == '\n' || out[i] == '\r'))
+      ++i;
+    if (i >= out.size() || out[i] != '"') continue;
+    for (++i; i < out.size() && out[i] != '"' && out[i] != '\\'; ++i) out[i] = '*';
+  }
+  return out;
+}
+
 Status Request::UnmarshalJSON(std::string_view data) {
   Request out;
   try {

@@ -40,6 +40,10 @@ struct TimeoutMS {
 inline constexpr std::string_view kRequestMemberNames[] = {"type", "service",   "user",    "host",
                                                            "hash", "timestamp", "timeout", "sign"};
 
+// `data` (a request as received) with the value of its "pwid" member blanked, for the
+// traffic log: the identifier of a password never reaches the log.
+std::string WithoutPasswordId(std::string_view data);
+
 struct Request {
   std::string Type;
   std::string Service;

@@ -138,6 +138,18 @@ TEST_F(SprayRuleTest, TheExplanationSaysHowManyPasswordsAreMarked) {
   EXPECT_NE(after.text.find("1 password(s) marked"), std::string::npos) << after.text;
 }
 
+TEST(RequestPwidTest, BlankedForTheLog) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {R"({"pwid":"0123456789abcdef","user":"a"})", R"({"pwid":"****************","user":"a"})"},
+      {R"({"pwid" : "0123"})", R"({"pwid" : "****"})"},
+      {R"({"user":"pwid","pwid":7})", R"({"user":"pwid","pwid":7})"},
+      {R"({"type":"check"})", R"({"type":"check"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutPasswordId(c.in), c.out) << c.in;
+}
+
 TEST(RequestPwidTest, ReadOutsideTheSignatureAndNeverWritten) {
   struct Case {
     std::string member;
