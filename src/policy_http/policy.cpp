@@ -5,7 +5,6 @@
 #include <simdjson.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -28,8 +27,8 @@ namespace dom = simdjson::dom;
 // Dovecot keeps an idle connection for 10 s; a wait a little longer than that lets it
 // close its side first, so no request of its crosses our close on the wire.
 constexpr auto kWaitForRequest = std::chrono::seconds(15);
-// Dovecot opens up to 100 connections at once; one past this is closed at accept.
-constexpr int kMaxConnections = 128;
+// Dovecot opens up to 100 connections at once.
+constexpr size_t kMaxConnections = 128;
 
 constexpr std::string_view kRefusedType = "http.Refused";
 
@@ -139,20 +138,13 @@ Reply Answer(const Endpoint& ep, const HTTPRequest& req) {
 }
 
 net::Service PolicyService(const Endpoint& ep) {
-  struct Shared {
-    std::atomic<int> open{0};
-  };
-  auto shared = std::make_shared<Shared>();
-  auto done = [shared] { shared->open.fetch_sub(1, std::memory_order_relaxed); };
   net::Service svc;
   svc.maxBytes = kMaxHead + kMaxBody;
   svc.readChunk = 4096;
-  svc.accepted = [shared](net::Conn&) {
-    if (shared->open.fetch_add(1, std::memory_order_relaxed) < kMaxConnections) return true;
-    shared->open.fetch_sub(1, std::memory_order_relaxed);
-    metrics::Agent().policyBusy.Inc();
-    return false;
-  };
+  // Connections that send nothing never keep Dovecot's out: one more than this ends the
+  // wait of the one that has waited longest (an idle keep-alive connection of Dovecot's
+  // own, which it opens again when it needs it).
+  svc.maxWaiting = kMaxConnections;
   svc.waiting = [](net::Conn& conn) { conn.SetReadDeadline(net::DeadlineIn(kWaitForRequest)); };
   svc.frame = [](std::string_view got, size_t, bool ended) -> Result<size_t> {
     auto framed = FrameRequest(got);
@@ -165,15 +157,15 @@ net::Service PolicyService(const Endpoint& ep) {
     }
     return std::get<size_t>(framed);
   };
-  svc.handle = [&ep, done](const std::shared_ptr<net::Conn>& conn, const Result<std::string_view>& request) {
+  svc.handle = [&ep](const std::shared_ptr<net::Conn>& conn, const Result<std::string_view>& request) {
     if (!request) {
+      if (request.error().Is(ErrorCode::kBusy)) metrics::Agent().policyBusy.Inc();
       if (request.error().Type() == kRefusedType) {
         const std::string& text = request.error().Message();
         metrics::Agent().policyBadRequest.Inc();
         (void)conn->Write(response(text.substr(0, text.find(':')), R"({"status":-1,"msg":"refused"})", true));
         log::WithError(request.error()).Debug("policy endpoint: {}", request.error());
       }
-      done();
       return net::Next::kClose;
     }
     auto parsed = ParseRequest(*request);
@@ -183,10 +175,7 @@ net::Service PolicyService(const Endpoint& ep) {
     } else {
       reply = Answer(ep, std::get<HTTPRequest>(parsed));
     }
-    if (auto st = conn->Write(reply.bytes); !st || reply.close) {
-      done();
-      return net::Next::kClose;
-    }
+    if (auto st = conn->Write(reply.bytes); !st || reply.close) return net::Next::kClose;
     return net::Next::kWait;
   };
   return svc;

@@ -239,5 +239,24 @@ TEST_F(PolicyServeTest, KeepAliveAndItsEnds) {
   EXPECT_TRUE(unauthorised->starts_with("HTTP/1.1 401 Unauthorized\r\n")) << *unauthorised;
 }
 
+// Local users who open connections and send nothing never keep Dovecot's requests out:
+// one connection past the bound ends the wait of the one that has waited longest.
+TEST_F(PolicyServeTest, SilentConnectionsNeverKeepARequestOut) {
+  const uint64_t busy = metrics::Agent().policyBusy.Value();
+  std::vector<std::unique_ptr<testing::UnixClient>> silent;
+  for (int i = 0; i < 140; ++i) {
+    silent.push_back(std::make_unique<testing::UnixClient>(path));
+    ASSERT_TRUE(silent.back()->Connected()) << i;
+  }
+  testing::UnixClient dovecot(path);
+  ASSERT_TRUE(dovecot.Send(post("allow", body("bob", "a", "192.0.2.10"))));
+  auto got = dovecot.ReadOnce();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->starts_with("HTTP/1.1 200 OK\r\n")) << *got;
+  // The oldest silent ones were let go (each ends at the first read).
+  EXPECT_EQ(silent.front()->ReadOnce(), "");
+  EXPECT_GE(metrics::Agent().policyBusy.Value() - busy, 1u);
+}
+
 }  // namespace
 }  // namespace zlk::policy_http
