@@ -10,7 +10,9 @@
 // that remembers its first account; only an identifier seen failing on a second account
 // is promoted to the tracked tier, where its distinct accounts and sources are kept. A
 // stuffing flood never promotes (each password meets one account), and the tracked tier,
-// when full, gives up the entry with the fewest accounts in the window.
+// when full, gives up the entry with the fewest accounts in the window. The price of the
+// fixed memory: two failures of one password must come within about half the first tier's
+// size of other new passwords of each other to be seen together.
 // Thread-safety: every member is safe from any thread (one mutex).
 #pragma once
 

@@ -75,20 +75,26 @@ TEST(SprayCounterTest, AFloodOfDistinctPasswordsDoesNotHideASpray) {
   const uint64_t sprayed = 0xfeedfacecafebeefULL;
   uint64_t x = 88172645463325252ULL;
   int sprayGuesses = 0;
+  int markedAt = -1;
   int64_t now = 10'000;
-  for (int i = 0; i < 2'000'000; ++i) {
+  // Five million passwords, one failure each, at about 1,400 a second for an hour, and
+  // among them a slow spray: one guess every 5,000 of the flood's (every 3.6 s).
+  for (int i = 1; i <= 5'000'000; ++i) {
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
     c.Failed(x | 1, account(i % 100'000), source(i), now);
-    if (i % 50'000 == 0) {
-      if (c.Failed(sprayed, "victim" + std::to_string(sprayGuesses), source(i), now).sprayed) break;
+    if (i % 5'000 == 0 && markedAt < 0) {
+      if (c.Failed(sprayed, "victim" + std::to_string(sprayGuesses), source(i), now).newlyMarked) {
+        markedAt = sprayGuesses;
+      }
       ++sprayGuesses;
     }
-    if (i % 1000 == 0) ++now;
+    if (i % 1400 == 0) ++now;
   }
-  EXPECT_EQ(sprayGuesses, 19) << "marked at its 20th account";
+  EXPECT_EQ(markedAt, 19) << "marked at its 20th account";
   EXPECT_TRUE(c.Sprayed(sprayed, now));
+  EXPECT_EQ(c.InForce(now), 1u) << "no password of the flood was marked";
   EXPECT_LT(SprayCounter::MemoryBound(), size_t{32} << 20);
 }
 
