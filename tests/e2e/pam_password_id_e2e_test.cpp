@@ -201,6 +201,7 @@ TEST(PamSprayE2E, ASprayedPasswordIsRefusedFromNewPlacesOnly) {
   EXPECT_EQ(filesHolding(agent.Dir().Path(), pwid, log), std::vector<std::string>{});
   EXPECT_EQ(filesHolding(agent.Dir().Path(), sprayed, log), std::vector<std::string>{});
   EXPECT_EQ(agent.Log().find(sprayed), std::string::npos);
+  EXPECT_EQ(agent.Log().find(pwid), std::string::npos) << "the request lines blank it";
   EXPECT_NE(agent.Log().find("password marked as sprayed"), std::string::npos) << agent.Log();
 }
 
