@@ -204,7 +204,15 @@ Status Fleet::publish(RedisConn& conn, const LockMessage& m) {
   for (int i = 0; i < 2; ++i) {
     auto r = conn.Read(options_.ioTimeout);
     if (!r) return Fail(r.error());
-    if (auto err = ReplyError(**r)) return Fail(*err);
+    if (auto err = ReplyError(**r)) {
+      // A server without KEEPTTL (before Redis 6.0) refuses the unlock's SET on every try:
+      // the message still went out, and sending it again would hold up every lock behind it.
+      if (m.unlock && i == 0) {
+        warn("publish: unlock not written to the lock's key", *err);
+        continue;
+      }
+      return Fail(*err);
+    }
   }
   return Ok();
 }
