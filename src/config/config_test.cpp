@@ -280,6 +280,26 @@ TEST(ConfigLoadTest, Table) {
 
 // Whoever reads the key can sign module requests: a key any user can read or write is
 // still used, with a warning naming the file and its mode.
+// The shipped files turn the rules beyond the three counters on with the recommended values,
+// every one of them in range (a value out of range would silently be the default, off).
+TEST(ConfigLoadTest, ShippedConfigurationsCarryTheRecommendedRules) {
+  for (const char* file : {"/packaging/zlk.ini", "/examples/dev.ini"}) {
+    SCOPED_TRACE(file);
+    testing::LogCapture logs(log::Level::Warning);
+    auto cfg = ConfigLoad(std::string(ZLK_SOURCE_DIR) + file);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().Message();
+    const Config& c = **cfg;
+    EXPECT_EQ(c.NetLock.LockConfig,
+              (LockConfig{.Timeout = 1800, .Attempts = 30, .Period = 600, .WhitelistFileName = ""}));
+    EXPECT_EQ(c.NetLock.Prefix6, 64);
+    EXPECT_EQ(c.NetLock.Prefix4, 32);
+    EXPECT_EQ(c.Escalation, (EscalationConfig{.Factor = 2, .MaxSeconds = 1440 * 60}));
+    EXPECT_EQ(c.UserIPLock.AutowhitelistPrefix6, 64);
+    EXPECT_EQ(c.IPLock.Attempts, 20);
+    EXPECT_FALSE(logs.Contains("out of range")) << logs.Text();
+  }
+}
+
 TEST(ConfigLoadTest, KeyFileOpenToAllWarns) {
   struct Case {
     unsigned mode;
