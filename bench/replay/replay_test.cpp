@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent_policy.hpp"
+#include "base/file.hpp"
 #include "models.hpp"
 #include "policies.hpp"
 #include "scenarios.hpp"
@@ -235,6 +236,38 @@ TEST(Scorecard, PolicyRows) {
   for (const auto& row : rows) {
     auto policy = row.make();
     EXPECT_TRUE(policy.has_value()) << row.name << ": " << (policy ? "" : policy.error().Message());
+  }
+}
+
+// A user who mistypes ten times once a week for 90 days, then tries the right password
+// every 10 s until let in, never waits longer than the first time: escalation forgets a
+// lock a week old. With the packaged file as it is (the pair auto-whitelisted by the first
+// success, so later weeks are not refused at all), and with auto-whitelisting off, where
+// only the locks decide.
+TEST(Scorecard, WeeklyMistyperNeverWaitsLongerThanTheFirstLock) {
+  auto packaged = ReadWholeFile(std::string(ZLK_SOURCE_DIR) + "/packaging/zlk.ini", 1 << 20);
+  ASSERT_TRUE(packaged.has_value());
+  for (const std::string extra : {"", "USER_IP_LOCK_AUTOWHITELIST_TIMEOUT = 0\n"}) {
+    SCOPED_TRACE(extra.empty() ? "packaged" : "no auto-whitelisting");
+    auto policy = agent(*packaged + "\n" + extra);
+    ASSERT_NE(policy, nullptr);
+    std::vector<int64_t> waits;
+    for (int week = 0; week < 13; ++week) {
+      int64_t at = week * 7 * 24 * kHourMs + 9 * kHourMs;
+      for (int i = 0; i < 10; ++i, at += 5 * kSecondMs) {
+        policy->Play(Login{at, "user0042", "198.51.100.77", "typo-" + std::to_string(week * 10 + i), false});
+      }
+      const int64_t lastTypo = at - 5 * kSecondMs;
+      while (policy->Play(Login{at, "user0042", "198.51.100.77", "right", true}) != Verdict::kSucceeded) {
+        at += 10 * kSecondMs;
+        ASSERT_LT(at - lastTypo, 24 * kHourMs) << "week " << week;
+      }
+      waits.push_back(at - lastTypo);
+    }
+    if (!extra.empty()) {
+      EXPECT_GT(waits[0], 4 * 60 * kSecondMs);  // the first lock: 5 minutes
+    }
+    for (size_t w = 1; w < waits.size(); ++w) EXPECT_LE(waits[w], waits[0]) << "week " << w;
   }
 }
 
