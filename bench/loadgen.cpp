@@ -70,6 +70,9 @@ struct Options {
   int idle = 0;   // connections kept open that send nothing
   int slow = 0;   // connections kept writing a message one byte at a time
   std::string slowSocket;
+  // "failed" and "check" carry a password identifier: the spray rule's cost. With
+  // --pwid-distinct each "failed" a new password; else one password for every request.
+  bool pwid = false;
 };
 
 // The names the store preload uses, so requests meet records that exist.
@@ -252,7 +255,14 @@ std::string moduleRequest(const Options& o, const std::string& type, int64_t ip,
     for (int i = 0; i < o.hashes; ++i) h.push_back(fmt::format("{}-{}-{}", hashPrefix, counter, i));
     r.hash = std::move(h);
   }
-  return module::testpeers::ModuleJSON(r, settings::kSignSalt, o.key);
+  std::string json = module::testpeers::ModuleJSON(r, settings::kSignSalt, o.key);
+  if (o.pwid && (type == "failed" || type == "check")) {
+    // Each failure a password of its own: the counter's table of new identifiers at work,
+    // as under credential stuffing, the dearer case for it.
+    uint64_t h = std::hash<std::string>{}(hashPrefix) ^ (counter * 0x9E3779B97F4A7C15ULL);
+    json.insert(json.size() - 1, fmt::format(R"(,"pwid":"{:016x}")", h | 1));
+  }
+  return json;
 }
 
 std::string ftpMessage(int64_t ip, int64_t account, const std::string& passwordPrefix, uint64_t counter) {
@@ -431,12 +441,13 @@ bool parse(int argc, char** argv, Options& o) {
       o.slow = std::stoi(val());
     else if (a == "--slow-socket")
       o.slowSocket = val();
+    else if (a == "--pwid")
+      o.pwid = true;
     else
       return false;
   }
-  const bool kindOK =
-      o.kind == "check" || o.kind == "failed" || o.kind == "success" || o.kind == "login" || o.kind == "ftp" ||
-                      o.kind == "allow" || o.kind == "report";
+  const bool kindOK = o.kind == "check" || o.kind == "failed" || o.kind == "success" || o.kind == "login" ||
+                      o.kind == "ftp" || o.kind == "allow" || o.kind == "report";
   if (o.slow > 0 && o.slowSocket.empty()) return false;
   return !o.socket.empty() && kindOK && o.clients > 0 && o.perConn > 0 && o.accounts > 0 && o.ips > 0;
 }
@@ -445,11 +456,12 @@ int run(int argc, char** argv) {
   Options o;
   try {
     if (!parse(argc, argv, o)) {
-      std::fprintf(stderr,
-                   "usage: zlk_loadgen --socket PATH [--floor] [--kind check|failed|success|login|ftp|allow|report]\n"
-                   "  [--clients N] [--seconds S | --requests N] [--warmup S] [--per-conn K]\n"
-                   "  [--accounts N] [--ips N] [--hashes N] [--warm-ips] [--key KEY] [--pid PID]\n"
-                   "  [--idle N] [--slow M --slow-socket PATH]\n");
+      std::fprintf(
+          stderr,
+          "usage: zlk_loadgen --socket PATH [--floor] [--kind check|failed|success|login|ftp|allow|report]\n"
+          "  [--clients N] [--seconds S | --requests N] [--warmup S] [--per-conn K]\n"
+          "  [--accounts N] [--ips N] [--hashes N] [--warm-ips] [--key KEY] [--pid PID]\n"
+          "  [--idle N] [--slow M --slow-socket PATH] [--pwid]\n");
       return 2;
     }
   } catch (const std::exception&) {

@@ -133,6 +133,7 @@ cpanel_ftp_auth_out_socket = {self.cpanel_sock}
 cpanel_ftp_auth_out_timeout = 5
 idle_timeout = 0
 failure_watchdog_enabled = false
+{"SPRAY_ACCOUNTS = 20" if getattr(self.args, "spray", False) else ""}
 policy_listen = {self.policy_sock}
 policy_api_key_file = {self.work}/policy.key
 """)
@@ -167,6 +168,8 @@ policy_api_key_file = {self.work}/policy.key
                 "--seconds", str(seconds), "--key", KEY, "--pid", str(pid)]
         if floor:
             argv.append("--floor")
+        if getattr(self.args, "spray", False) and kind in ("check", "failed"):
+            argv.append("--pwid")
         for k, v in kw.items():
             flag = "--" + k.replace("_", "-")
             argv += [flag] if v is True else [flag, str(v)]
@@ -739,6 +742,10 @@ def main():
                     help="only check c=16 with metrics and admin on and off (needs --nometrics-build)")
     ap.add_argument("--waiting", type=lambda s: [int(x) for x in s.split(",")], default=[5000, 1000],
                     help="IDLE,SLOW: connections kept waiting in the waiting-connections scenario")
+    ap.add_argument("--spray", action="store_true",
+                    help="the agent with the spray rule on (SPRAY_ACCOUNTS = 20) and a password "
+                         "identifier in every check and failed request: the rule's cost, as an A/B "
+                         "of --only lines with and without it")
     ap.add_argument("--dovecot-only", action="store_true",
                     help="only the Dovecot policy lines (allow and report at 16 clients)")
     ap.add_argument("--waiting-only", action="store_true",

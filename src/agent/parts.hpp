@@ -39,7 +39,9 @@ class DatabaseLockStore final : public module::LockStore {
   Result<bool> Familiar(std::string_view ip, std::string_view account) override {
     return db_.Familiar(ip, account);
   }
-  Result<bool> LockIP(std::string_view ip, std::string_view rule) override { return db_.LockIP(ip, rule); }
+  Result<bool> LockIP(std::string_view ip, std::string_view rule, int64_t atLeast) override {
+    return db_.LockIP(ip, rule, atLeast);
+  }
 
  private:
   store::Database& db_;

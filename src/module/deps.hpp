@@ -48,10 +48,10 @@ class LockStore {
     (void)ip, (void)account;
     return false;
   }
-  // Locks `ip` now as the IP rule would, naming `rule` in the log line; false when it was
-  // locked already or is never locked.
-  virtual Result<bool> LockIP(std::string_view ip, std::string_view rule) {
-    (void)ip, (void)rule;
+  // Locks `ip` now as the IP rule would, for at least `atLeast` seconds, naming `rule` in
+  // the log line; false when it was locked already or is never locked.
+  virtual Result<bool> LockIP(std::string_view ip, std::string_view rule, int64_t atLeast) {
+    (void)ip, (void)rule, (void)atLeast;
     return false;
   }
 };

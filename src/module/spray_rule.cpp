@@ -41,7 +41,10 @@ void SprayFailed(const Context& ctx, std::string_view pwid, std::string_view acc
         .Info("password marked as sprayed: it failed on {} accounts from {} sources", f.accounts, f.sources);
   }
   if (!f.sprayed || ip.empty() || familiar(ctx, account, ip)) return;
-  auto locked = ctx.db->LockIP(ip, "SPRAY");
+  // A source caught with a sprayed password waits at least the window the spray is counted
+  // in: locked only for the IP rule's few minutes, each address of a botnet would be let
+  // back for one more guess at every lock end.
+  auto locked = ctx.db->LockIP(ip, "SPRAY", ctx.cfg->Spray.Window);
   if (!locked) {
     log::WithError(locked.error()).Error("spray rule: lock {}: {}", ip, locked.error());
   } else if (*locked) {

@@ -115,6 +115,16 @@ TEST_F(SprayRuleTest, ASprayedPasswordIsRefusedFromNewPlacesAndLocksItsSources) 
   EXPECT_EQ(check("user22", "192.0.2.70", kSprayed), ResponseOK());
 }
 
+// The source of a failure with a sprayed password waits the whole window (an hour here),
+// not the IP rule's ten minutes: a botnet's addresses are not let back at each lock end.
+TEST_F(SprayRuleTest, ASourceCaughtWaitsTheWindow) {
+  for (int i = 0; i < 5; ++i) failed("user" + std::to_string(i), "203.0.113." + std::to_string(i), kSprayed);
+  clock.Advance(std::chrono::seconds(601));
+  EXPECT_EQ(check("anyone", "203.0.113.4", kOther), ipLocked("203.0.113.4"));
+  clock.Advance(std::chrono::seconds(3000));
+  EXPECT_EQ(check("anyone", "203.0.113.4", kOther), ResponseOK());
+}
+
 TEST_F(SprayRuleTest, OffLeavesEverythingAsBefore) {
   ctx.spray = nullptr;
   for (int i = 0; i < 20; ++i) failed("user" + std::to_string(i), "203.0.113." + std::to_string(i), kSprayed);

@@ -105,9 +105,10 @@ class Database {
   // under USER_IP_LOCK_AUTOWHITELIST_PREFIX6): a place the account is known to log in from.
   Result<bool> Familiar(std::string_view ip, std::string_view user);
   // Locks `ip` now, as the IP rule locks it when its attempts are reached (its timeout,
-  // escalated when escalation is on, told to the lock observer). False when the rule is
-  // off, the address is never locked, or a lock is already in force.
-  Result<bool> LockIP(std::string_view ip, std::string_view rule);
+  // escalated when escalation is on, told to the lock observer), for at least `atLeast`
+  // seconds. False when the rule is off, the address is never locked, or a lock is already
+  // in force.
+  Result<bool> LockIP(std::string_view ip, std::string_view rule, int64_t atLeast = 0);
   // Operator tools. Scan calls `visit` with each key and its record, in key order, from a
   // snapshot (writers go on meanwhile) until it returns false; records that do not decode
   // are passed over. Remove deletes, in one batch under every record lock, the records at

@@ -292,7 +292,7 @@ Result<bool> Database::Familiar(std::string_view ip, std::string_view user) {
   return lockedAt(*r, now());
 }
 
-Result<bool> Database::LockIP(std::string_view ip, std::string_view rule) {
+Result<bool> Database::LockIP(std::string_view ip, std::string_view rule, int64_t atLeast) {
   if (closed_.load() != 0) return Fail(ErrClosed());
   const config::LockConfig& cfg = cfg_->IPLock;
   if (ip.empty() || IsNeverLockedIP(ip) || !cfg.IsEnabled()) return false;
@@ -312,6 +312,7 @@ Result<bool> Database::LockIP(std::string_view ip, std::string_view rule) {
       if (!l) return Fail(l.error());
       level = *l;
     }
+    rec->LockExpireAt = std::max(rec->LockExpireAt, t + atLeast);
     writeRecord(batch, key, *rec);
     if (auto st = applyBatch(batch); !st) return Fail(st.error());
     end = rec->LockExpireAt;
