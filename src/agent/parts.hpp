@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/clock.hpp"
+#include "fleet/fleet.hpp"
 #include "iplist/query.hpp"
 #include "module/deps.hpp"
 #include "policy/spray.hpp"
@@ -86,22 +87,46 @@ class StatisticsSink final : public module::StatSink {
   stats::Statistics& stats_;
 };
 
-// The password-spray counter, on the process clock.
+// The password-spray counter, on the process clock. With a fleet that shares spray
+// counts, each failure that adds to a password's tracked count is handed to the fleet's
+// queue, and a mark of the fleet's count is taken into the counter when a login first
+// meets it; neither waits on Redis.
 class SprayCounterPart final : public module::PasswordSpray {
  public:
-  explicit SprayCounterPart(const config::SprayConfig& cfg)
-      : counter_(policy::SpraySettings{cfg.Accounts, cfg.Window, cfg.LockTimeout}) {}
+  // `fleet` (or none) outlives the part's use: the agent stops serving before it stops
+  // the fleet.
+  explicit SprayCounterPart(const config::SprayConfig& cfg, fleet::Fleet* fleet = nullptr)
+      : counter_(policy::SpraySettings{cfg.Accounts, cfg.Window, cfg.LockTimeout}),
+        fleet_(fleet != nullptr && fleet->SharesSpray() ? fleet : nullptr) {}
   Failure Failed(std::string_view pwid, std::string_view account, std::string_view ip) override {
-    auto o = counter_.Failed(policy::ParsePasswordId(pwid), account, ip, UnixSeconds(CurrentClock().Now()));
+    const uint64_t id = policy::ParsePasswordId(pwid);
+    const int64_t now = UnixSeconds(CurrentClock().Now());
+    takeFleetMark(id, now);
+    auto o = counter_.Failed(id, account, ip, now);
+    if (fleet_ != nullptr && o.sharedCount > 0) {
+      fleet_->SprayFailed(id, std::span<const uint64_t>(o.shared.data(), static_cast<size_t>(o.sharedCount)));
+    }
     return Failure{o.sprayed, o.newlyMarked, o.accounts, o.sources};
   }
   bool Sprayed(std::string_view pwid) override {
-    return counter_.Sprayed(policy::ParsePasswordId(pwid), UnixSeconds(CurrentClock().Now()));
+    const uint64_t id = policy::ParsePasswordId(pwid);
+    const int64_t now = UnixSeconds(CurrentClock().Now());
+    return counter_.Sprayed(id, now) || takeFleetMark(id, now);
   }
   size_t InForce() override { return counter_.InForce(UnixSeconds(CurrentClock().Now())); }
 
  private:
+  // A mark of the fleet's count becomes a mark of the counter, so later logins with the
+  // password find it in the counter's own table.
+  bool takeFleetMark(uint64_t id, int64_t now) {
+    if (fleet_ == nullptr) return false;
+    const int64_t until = fleet_->SprayMarkedUntil(id, now);
+    if (until == 0) return false;
+    counter_.MarkShared(id, until, now);
+    return true;
+  }
   policy::SprayCounter counter_;
+  fleet::Fleet* fleet_;
 };
 
 }  // namespace zlk::agent

@@ -169,7 +169,7 @@ void Agent::wireHandlers() {
   statSink_ = std::make_unique<StatisticsSink>(statistics);
   // The counts live with the cycle: a reload starts them afresh (a marked password is
   // marked again within a few of its next failures).
-  if (cfg->Spray.IsEnabled()) spray_ = std::make_unique<SprayCounterPart>(cfg->Spray);
+  if (cfg->Spray.IsEnabled()) spray_ = std::make_unique<SprayCounterPart>(cfg->Spray, fleet.get());
   ctx_.cfg = cfg.get();
   ctx_.db = lockStore_.get();
   ctx_.iplist = ipList_.get();

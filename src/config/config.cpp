@@ -218,6 +218,7 @@ FleetConfig loadFleet(const Reader& r) {
   std::string redis = r.String("fleet_redis", "");
   std::string passwordFile = r.String("fleet_password_file", "");
   std::string keyFile = r.String("fleet_key_file", "");
+  std::string sprayKeyFile = r.String("fleet_spray_key_file", "");
   f.Name = r.String("fleet_name", off.Name);
   std::vector<std::string> share = r.List("fleet_share", {"ip"});
   if (redis.empty()) return off;
@@ -249,6 +250,14 @@ FleetConfig loadFleet(const Reader& r) {
   f.Key = std::string(TrimSpace(*key));
   if (f.Key.size() < kMinFleetKey) {
     return refuse("fleet_key_file", fmt::format("holds fewer than {} characters", kMinFleetKey));
+  }
+  if (!sprayKeyFile.empty()) {
+    auto sprayKey = ReadWholeFile(sprayKeyFile, kMaxKeyFileSize);
+    if (!sprayKey) return refuse("fleet_spray_key_file", fmt::format("cannot be read: {}", sprayKey.error()));
+    f.SprayKey = std::string(TrimSpace(*sprayKey));
+    if (f.SprayKey.size() < kMinFleetKey) {
+      return refuse("fleet_spray_key_file", fmt::format("holds fewer than {} characters", kMinFleetKey));
+    }
   }
   return f;
 }

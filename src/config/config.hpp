@@ -100,6 +100,9 @@ struct FleetConfig {
   // From fleet_key_file: signs every message and is never sent. Required: without it
   // the fleet stays off, since an unsigned message is anyone's word.
   std::string Key;
+  // From fleet_spray_key_file: keys the fleet's names of passwords and accounts in the
+  // shared spray counts, and is never sent. Empty: spray counts are not shared.
+  std::string SprayKey;
   std::string Name = "zlk";   // key prefix: several fleets may share one server
   bool ShareIP = true;        // IP locks are shared
   bool ShareAccount = false;  // account locks are shared

@@ -405,6 +405,18 @@ TEST(ConfigLoadTest, FleetKeys) {
          c.RedisIsUnix = true;
        }),
        "", std::string("\n ") + kFleetKey + " \n"},
+      // The spray key is optional; one that is named but unusable leaves the fleet off.
+      {"spray key trimmed", "fleet_redis = /r.sock\nfleet_spray_key_file = {dir}/pw\n",
+       std::string("\n spray-") + kFleetKey + "\n", on([](FleetConfig& c) {
+         c.Redis = "/r.sock";
+         c.RedisIsUnix = true;
+         c.SprayKey = std::string("spray-") + kFleetKey;
+       }),
+       ""},
+      {"missing spray key file", "fleet_redis = /r.sock\nfleet_spray_key_file = {dir}/none\n", std::nullopt,
+       std::nullopt, "fleet_spray_key_file"},
+      {"short spray key", "fleet_redis = /r.sock\nfleet_spray_key_file = {dir}/pw\n", "spray\n", std::nullopt,
+       "fleet_spray_key_file"},
   };
   for (const FleetCase& c : cases) {
     SCOPED_TRACE(c.name);

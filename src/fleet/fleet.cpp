@@ -53,8 +53,14 @@ LocalRules LocalRulesOf(const config::Config& cfg) {
     if (!rule.IsEnabled()) return 0;
     return cfg.Escalation.IsEnabled() ? std::max(rule.Timeout, cfg.Escalation.MaxSeconds) : rule.Timeout;
   };
-  return LocalRules{longest(cfg.IPLock), cfg.UserLock.IsEnabled() ? cfg.UserLock.Timeout : 0,
-                    longest(cfg.NetLock.LockConfig)};
+  LocalRules r{longest(cfg.IPLock), cfg.UserLock.IsEnabled() ? cfg.UserLock.Timeout : 0,
+               longest(cfg.NetLock.LockConfig)};
+  if (cfg.Spray.IsEnabled()) {
+    r.sprayAccounts = cfg.Spray.Accounts;
+    r.sprayWindowSeconds = cfg.Spray.Window;
+    r.sprayLockSeconds = cfg.Spray.LockTimeout;
+  }
+  return r;
 }
 
 Fleet::Fleet(config::FleetConfig cfg, LocalRules rules, FleetOptions options)
@@ -64,7 +70,11 @@ Fleet::Fleet(config::FleetConfig cfg, LocalRules rules, FleetOptions options)
       clock_(options_.clock ? *options_.clock : CurrentClock()),
       instance_(newInstance()),
       hostName_(options_.hostName.empty() ? ownHostName() : options_.hostName),
-      table_(options_.tableBytes) {}
+      table_(options_.tableBytes),
+      names_(!cfg_.SprayKey.empty() && rules_.sprayAccounts > 0 && rules_.sprayWindowSeconds > 0 &&
+                     rules_.sprayLockSeconds > 0
+                 ? std::optional<SprayNames>(std::in_place, cfg_.SprayKey, cfg_.Name)
+                 : std::nullopt) {}
 
 Fleet::~Fleet() {
   Stop();
@@ -105,9 +115,15 @@ Status Fleet::Start() {
     blockSigpipe();
     subscribeLoop();
   });
-  log::Info("fleet: sharing {}{}{} locks through redis {} as {}", cfg_.ShareIP ? "ip" : "",
-            cfg_.ShareIP && cfg_.ShareAccount ? " and " : "", cfg_.ShareAccount ? "account" : "", cfg_.Redis,
-            cfg_.Name);
+  if (SharesSpray()) {
+    sprayer_ = std::thread([this] {
+      blockSigpipe();
+      sprayLoop();
+    });
+  }
+  log::Info("fleet: sharing {}{}{} locks{} through redis {} as {}", cfg_.ShareIP ? "ip" : "",
+            cfg_.ShareIP && cfg_.ShareAccount ? " and " : "", cfg_.ShareAccount ? "account" : "",
+            SharesSpray() ? " and spray counts" : "", cfg_.Redis, cfg_.Name);
   return Ok();
 }
 
@@ -119,12 +135,18 @@ void Fleet::Stop() {
   }
   queueCv_.notify_all();
   stop_.Stop();
+  {
+    // Taken so that the sprayer is either waiting (and woken) or sees the stop.
+    std::lock_guard lock(sprayQueueMu_);
+  }
+  sprayCv_.notify_all();
   if (wakeFd_.Valid()) {
     const uint64_t one = 1;
     (void)!::write(wakeFd_.Get(), &one, sizeof one);
   }
   if (publisher_.joinable()) publisher_.join();
   if (subscriber_.joinable()) subscriber_.join();
+  if (sprayer_.joinable()) sprayer_.join();
   if (wakeFd_.Valid()) {
     log::With("published", counters_.published.load())
         .With("dropped", counters_.dropped.load())

@@ -25,8 +25,10 @@ std::string_view KindName(store::LockKind kind) {
 }
 
 std::string Encode(const LockMessage& m) {
-  std::string out = m.unlock ? "{\"v\":2,\"op\":\"unlock\",\"kind\":" : "{\"v\":2,\"op\":\"lock\",\"kind\":";
-  AppendJsonString(out, KindName(m.kind));
+  std::string out = m.sprayed  ? "{\"v\":2,\"op\":\"sprayed\",\"kind\":"
+                    : m.unlock ? "{\"v\":2,\"op\":\"unlock\",\"kind\":"
+                               : "{\"v\":2,\"op\":\"lock\",\"kind\":";
+  AppendJsonString(out, m.sprayed ? std::string_view("password") : KindName(m.kind));
   out += ",\"subject\":";
   AppendJsonString(out, m.subject);
   out += fmt::format(",\"start\":{},\"end\":{},\"origin\":", m.start, m.end);
@@ -35,6 +37,7 @@ std::string Encode(const LockMessage& m) {
   AppendJsonString(out, m.instance);
   out += ",\"reason\":";
   AppendJsonString(out, m.reason);
+  if (m.sprayed) out += fmt::format(",\"accounts\":{}", m.accounts);
   out += "}";
   return out;
 }
@@ -71,12 +74,17 @@ Result<LockMessage> Decode(std::string_view text) {
   if (!op) return Fail(op.error());
   if (*op == "unlock") {
     m.unlock = true;
+  } else if (*op == "sprayed") {
+    m.sprayed = true;
   } else if (*op != "lock") {
     return Fail(Error("fleet message: unknown op"));
   }
   auto kind = stringMember(obj, "kind", 16);
   if (!kind) return Fail(kind.error());
-  if (*kind == "ip") {
+  if (m.sprayed != (*kind == "password")) return Fail(Error("fleet message: unknown kind"));
+  if (m.sprayed) {
+    // The password's kind of its own; the lock kind stays at its default, unused.
+  } else if (*kind == "ip") {
     m.kind = store::LockKind::kIP;
   } else if (*kind == "account") {
     m.kind = store::LockKind::kAccount;
@@ -104,6 +112,15 @@ Result<LockMessage> Decode(std::string_view text) {
   auto reason = stringMember(obj, "reason", 64);
   if (!reason) return Fail(reason.error());
   m.reason = std::move(*reason);
+  if (m.sprayed) {
+    if (m.subject.size() != kSprayNameHex ||
+        m.subject.find_first_not_of("0123456789abcdef") != std::string::npos) {
+      return Fail(Error("fleet message: a sprayed password's name is not 32 hex digits"));
+    }
+    if (obj["accounts"].get_int64().get(m.accounts) != simdjson::SUCCESS || m.accounts <= 0) {
+      return Fail(Error("fleet message: member accounts is not a positive integer"));
+    }
+  }
   return m;
 }
 
@@ -176,6 +193,22 @@ std::string LockKeyPattern(std::string_view fleetName, store::LockKind kind) {
 
 std::string Channel(std::string_view fleetName) {
   return fmt::format("{}:locks", fleetName);
+}
+
+std::string KeyOf(std::string_view fleetName, const LockMessage& m) {
+  return m.sprayed ? SprayedKey(fleetName, m.subject) : LockKey(fleetName, m.kind, m.subject);
+}
+
+std::string SprayedKey(std::string_view fleetName, std::string_view sprayName) {
+  return fmt::format("{}:sprayed:{}", fleetName, sprayName);
+}
+
+std::string SprayedKeyPattern(std::string_view fleetName) {
+  return fmt::format("{}:sprayed:*", fleetName);
+}
+
+std::string SprayCountKey(std::string_view fleetName, std::string_view sprayName, int64_t quarter) {
+  return fmt::format("{}:spray:{}:{}", fleetName, sprayName, quarter);
 }
 
 }  // namespace zlk::fleet

@@ -1,6 +1,9 @@
 // The fleet's Redis layout: one key per shared lock and one channel per fleet, both under
 // the fleet's name, and the signed text that the key holds and the channel carries.
 //   key     <name>:ip:<address>,  <name>:net:<network/bits>  or  <name>:account:<account name>
+//           <name>:sprayed:<password's fleet name>    a password marked sprayed
+//           <name>:spray:<password's fleet name>:<n>  its shared count (a HyperLogLog of
+//                                                     accounts) for the n-th quarter window
 //   channel <name>:locks
 //   value   <mac> <body>
 //     body  {"v":2,"op":"lock","kind":"ip","subject":"203.0.113.9","start":1700000000,
@@ -11,6 +14,8 @@
 // write one that Open accepts. The name is in the MAC so that a message of one fleet is
 // not taken by another that shares the key. An "unlock" body ends, on every host, the
 // locks of its subject that started at or before its "end" (the moment of the unlock).
+// A "sprayed" body (kind "password") marks the password its subject names (the fleet's
+// name of it, never the password or its local identifier) until its "end".
 // Everything read back is another host's word: the body's members and types are checked.
 // Thread-safety: pure functions.
 #pragma once
@@ -40,8 +45,15 @@ struct LockMessage {
   std::string reason;    // the rule that set it ("IP_LOCK", "NET_LOCK", "USER_LOCK"), or "UNLOCK"
   int64_t start = 0;     // when the lock started, Unix seconds
   bool unlock = false;   // ends the subject's locks that started by `end`
+  // A password marked sprayed by the fleet's count: `subject` is its fleet name
+  // (kSprayNameHex hex digits), `accounts` the count that marked it; `kind` is unused.
+  bool sprayed = false;
+  int64_t accounts = 0;
   bool operator==(const LockMessage&) const = default;
 };
+
+// Hex digits of a password's fleet name.
+inline constexpr size_t kSprayNameHex = 32;
 
 std::string_view KindName(store::LockKind kind);
 // The JSON body alone, unsigned.
@@ -62,5 +74,11 @@ std::string LockKey(std::string_view fleetName, store::LockKind kind, std::strin
 // The SCAN pattern of one kind's keys.
 std::string LockKeyPattern(std::string_view fleetName, store::LockKind kind);
 std::string Channel(std::string_view fleetName);
+// The key a message's value is kept under: its lock's, or its sprayed password's.
+std::string KeyOf(std::string_view fleetName, const LockMessage& m);
+std::string SprayedKey(std::string_view fleetName, std::string_view sprayName);
+std::string SprayedKeyPattern(std::string_view fleetName);
+// The shared count of a password for one quarter of the spray window.
+std::string SprayCountKey(std::string_view fleetName, std::string_view sprayName, int64_t quarter);
 
 }  // namespace zlk::fleet

@@ -15,6 +15,8 @@ TEST(FleetMessage, RoundTripsHostileSubjects) {
       // Account names are client text: quotes, escapes, separators and non-UTF-8 bytes.
       {LockKind::kAccount, "a\"b\\c\n\t:*?[x]", 1700000300, "web\"7", "i", "USER_LOCK", 5},
       {LockKind::kAccount, "\xc3\xa9t\xc3\xa9", 42, "h", "i", "USER_LOCK", 7},
+      {LockKind::kIP, "0123456789abcdef0123456789abcdef", 1700086400, "web7", "i", "SPRAY", 1700000000, false,
+       true, 20},
   };
   for (const LockMessage& m : cases) {
     auto back = Decode(Encode(m));
@@ -103,6 +105,14 @@ TEST(FleetMessage, RejectsWhatIsNotALock) {
           R"(","end":5,"origin":"h","instance":"i","reason":"r"})",
       R"({"v":2,"op":"lock","start":1,"kind":"ip","subject":"1.2.3.4","end":5,"origin":"h","instance":"i","reason":"r"} trailing)",
       std::string(kMaxMessage + 1, ' '),
+      // A sprayed password: only under its own kind, named by 32 lower-case hex digits,
+      // with the count that marked it.
+      R"({"v":2,"op":"sprayed","kind":"ip","subject":"0123456789abcdef0123456789abcdef","start":1,"end":5,"origin":"h","instance":"i","reason":"r","accounts":20})",
+      R"({"v":2,"op":"lock","kind":"password","subject":"0123456789abcdef0123456789abcdef","start":1,"end":5,"origin":"h","instance":"i","reason":"r"})",
+      R"({"v":2,"op":"sprayed","kind":"password","subject":"0123456789ABCDEF0123456789ABCDEF","start":1,"end":5,"origin":"h","instance":"i","reason":"r","accounts":20})",
+      R"({"v":2,"op":"sprayed","kind":"password","subject":"0123456789abcdef","start":1,"end":5,"origin":"h","instance":"i","reason":"r","accounts":20})",
+      R"({"v":2,"op":"sprayed","kind":"password","subject":"0123456789abcdef0123456789abcdef","start":1,"end":5,"origin":"h","instance":"i","reason":"r"})",
+      R"({"v":2,"op":"sprayed","kind":"password","subject":"0123456789abcdef0123456789abcdef","start":1,"end":5,"origin":"h","instance":"i","reason":"r","accounts":0})",
   };
   for (const std::string& text : cases) EXPECT_FALSE(Decode(text).has_value()) << text;
 }
@@ -112,6 +122,9 @@ TEST(FleetMessage, KeysAndChannelLiveUnderTheFleetName) {
   EXPECT_EQ(LockKey("prod", LockKind::kAccount, "bob"), "prod:account:bob");
   EXPECT_EQ(LockKeyPattern("prod", LockKind::kIP), "prod:ip:*");
   EXPECT_EQ(Channel("prod"), "prod:locks");
+  EXPECT_EQ(SprayedKey("prod", "00ff"), "prod:sprayed:00ff");
+  EXPECT_EQ(SprayedKeyPattern("prod"), "prod:sprayed:*");
+  EXPECT_EQ(SprayCountKey("prod", "00ff", 7), "prod:spray:00ff:7");
 }
 
 }  // namespace

@@ -79,10 +79,12 @@ void Fleet::take(std::string_view value, std::string_view key) {
   };
   metrics::AgentMetrics& metric = metrics::Agent();
   // A key's value must name that key's own subject: one lock never stands for another.
-  if (!key.empty() && key != LockKey(cfg_.Name, m->kind, m->subject)) {
+  if (!key.empty() && key != KeyOf(cfg_.Name, *m)) {
     return refuse(counters_.rejected, metric.fleetRejected);
   }
-  if (m->instance == instance_ || !shares(m->kind)) return;
+  if (m->instance == instance_) return;
+  if (m->sprayed) return takeSprayed(*m);
+  if (!shares(m->kind)) return;
   const int64_t t = now();
   const int64_t rule = ruleSeconds(m->kind);
   if (m->unlock) {
@@ -124,9 +126,12 @@ void Fleet::take(std::string_view value, std::string_view key) {
 }
 
 Status Fleet::loadTable(RedisConn& conn) {
+  std::vector<std::string> patterns;
   for (store::LockKind kind : {store::LockKind::kIP, store::LockKind::kNet, store::LockKind::kAccount}) {
-    if (!shares(kind)) continue;
-    const std::string pattern = LockKeyPattern(cfg_.Name, kind);
+    if (shares(kind)) patterns.push_back(LockKeyPattern(cfg_.Name, kind));
+  }
+  if (SharesSpray()) patterns.push_back(SprayedKeyPattern(cfg_.Name));
+  for (const std::string& pattern : patterns) {
     std::string cursor = "0";
     do {
       if (stop_.Stopped()) return Fail(Error("redis: stopping"));
@@ -182,6 +187,7 @@ Status Fleet::subscribeSession() {
     const TimePoint t = clock_.Now();
     if (t - lastSweep >= kSweepEvery) {
       table_.Sweep(UnixSeconds(t));
+      sweepSprayMarks(UnixSeconds(t));
       lastSweep = t;
     }
     if (!r) {

@@ -214,6 +214,13 @@ std::string Render(const AgentMetrics& m, const Gauges& g) {
   fl(R"(event="unsigned")", m.fleetUnsigned.Value());
   fl(R"(event="bad_signature")", m.fleetBadSignature.Value());
   fl(R"(event="refused")", m.fleetRefused.Value());
+  Family fs(out, "zelkora_pam_fleet_spray_total",
+            "Shared spray counts: failures sent to them, failures dropped unsent (queue full), "
+            "marks of sprayed passwords published, marks received from other hosts.");
+  fs(R"(event="sent")", m.fleetSpraySent.Value());
+  fs(R"(event="dropped")", m.fleetSprayDropped.Value());
+  fs(R"(event="mark_published")", m.fleetSprayPublished.Value());
+  fs(R"(event="mark_received")", m.fleetSprayReceived.Value());
   single(out, "zelkora_pam_fleet_oversized_replies_total", "counter",
          "Redis connections the fleet dropped for a reply past its bound.",
          static_cast<int64_t>(m.fleetOversized.Value()));

@@ -132,6 +132,9 @@ struct AgentMetrics {
   Counter fleetOversized;
   // The fleet's table: locks evicted to make room, locks refused for want of it.
   Counter fleetTableEvicted, fleetTableRefused;
+  // Shared spray counts: failures added to them, failures lost to a full queue, marks
+  // of passwords published (a count reached the threshold), marks taken from other hosts.
+  Counter fleetSpraySent, fleetSprayDropped, fleetSprayPublished, fleetSprayReceived;
   Gauge fleetConnected;
   // Dovecot's policy requests: "allow" by answer, "report" by what it recorded (ignored:
   // a login the policy itself refused), and requests refused before any decision.

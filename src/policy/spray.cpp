@@ -84,10 +84,10 @@ SprayCounter::Tracked* SprayCounter::promote(const NewSlot& first) {
   return &t;
 }
 
-void SprayCounter::mark(uint64_t pwid, int64_t until) {
-  marked_[pwid] = until;
+void SprayCounter::mark(uint64_t pwid, int64_t until, int64_t now) {
+  int64_t& end = marked_[pwid];
+  end = std::max(end, until);
   if (marked_.size() <= kMarked) return;
-  const int64_t now = until - s_.lockSeconds;
   std::erase_if(marked_, [&](const auto& e) { return e.second < now; });
   while (marked_.size() > kMarked) {
     marked_.erase(std::min_element(marked_.begin(), marked_.end(),
@@ -116,6 +116,7 @@ SprayCounter::Outcome SprayCounter::Failed(uint64_t pwid, std::string_view accou
       const NewSlot first = *slot;
       *slot = NewSlot{};
       t = promote(first);
+      out.shared[out.sharedCount++] = first.account;
     } else {
       if (slot == nullptr) slot = set[0].seen <= set[1].seen ? &set[0] : &set[1];
       *slot = NewSlot{pwid, acct, src, now};
@@ -126,13 +127,20 @@ SprayCounter::Outcome SprayCounter::Failed(uint64_t pwid, std::string_view accou
     out.sources = src == 0 ? inWindow(t->sources, now) : note(t->sources, src, now, s_.windowSeconds);
     t->last = now;
     t->counted = out.accounts;
+    out.shared[out.sharedCount++] = acct;
     out.newlyMarked = !was && out.accounts >= s_.accounts;
   }
   if (was || out.newlyMarked) {
-    mark(pwid, now + s_.lockSeconds);
+    mark(pwid, now + s_.lockSeconds, now);
     out.sprayed = true;
   }
   return out;
+}
+
+void SprayCounter::MarkShared(uint64_t pwid, int64_t until, int64_t now) {
+  if (s_.accounts <= 0 || pwid == 0 || until < now) return;
+  std::lock_guard lock(mu_);
+  mark(pwid, until, now);
 }
 
 bool SprayCounter::Sprayed(uint64_t pwid, int64_t now) {

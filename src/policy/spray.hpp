@@ -48,9 +48,18 @@ class SprayCounter {
     bool newlyMarked = false;  // this failure marked it
     int accounts = 0;          // distinct accounts in the window (tracked passwords)
     int sources = 0;           // distinct sources in the window
+    // What this failure adds to a count shared with other hosts: the hashes of the
+    // accounts it brings to the password's tracked set (its own; the first account's too
+    // when this failure promoted the password). None for a password that has failed on
+    // one account only, so a flood of distinct passwords is never shared.
+    std::array<uint64_t, 2> shared{};
+    int sharedCount = 0;
   };
   // One failed login with password `pwid` on `account` from `source` ("" when unknown).
   Outcome Failed(uint64_t pwid, std::string_view account, std::string_view source, int64_t now);
+  // Marks `pwid` until `until` on the word of another host's count, beside the local
+  // marks and bounded as they are; a later end already held stays.
+  void MarkShared(uint64_t pwid, int64_t until, int64_t now);
   // Whether `pwid` is marked now.
   bool Sprayed(uint64_t pwid, int64_t now);
   // Marked passwords in force now.
@@ -80,7 +89,7 @@ class SprayCounter {
   static int note(std::array<Seen, kMaxAccounts>& set, uint64_t hash, int64_t now, int64_t window);
   int inWindow(const std::array<Seen, kMaxAccounts>& set, int64_t now) const;
   Tracked* promote(const NewSlot& first);
-  void mark(uint64_t pwid, int64_t until);
+  void mark(uint64_t pwid, int64_t until, int64_t now);
 
   const SpraySettings s_;
   std::mutex mu_;

@@ -114,6 +114,55 @@ TEST(SprayCounterTest, ATrackedTierFullOfSmallCountsGivesWayToASpray) {
   EXPECT_TRUE(marked);
 }
 
+// What a failure gives to the fleet's shared count: nothing while the password has met one
+// account (a stuffing flood is never shared), both accounts at the promotion, then each
+// account as it comes.
+TEST(SprayCounterTest, SharesAccountsOnlyOfPasswordsSeenOnSeveral) {
+  SprayCounter c(kSettings);
+  const uint64_t pw = 0x77;
+  auto out = c.Failed(pw, account(1), source(1), 1000);
+  EXPECT_EQ(out.sharedCount, 0);
+  EXPECT_EQ(c.Failed(pw, account(1), source(1), 1001).sharedCount, 0) << "the same account again";
+  out = c.Failed(pw, account(2), source(1), 1002);
+  ASSERT_EQ(out.sharedCount, 2);
+  EXPECT_NE(out.shared[0], out.shared[1]);
+  const uint64_t first = out.shared[0], second = out.shared[1];
+  out = c.Failed(pw, account(3), source(2), 1003);
+  ASSERT_EQ(out.sharedCount, 1);
+  EXPECT_NE(out.shared[0], first);
+  EXPECT_NE(out.shared[0], second);
+  // The same account's hash each time, so that every host names it alike.
+  EXPECT_EQ(c.Failed(pw, account(1), source(3), 1004).shared[0], first);
+}
+
+// A mark from the fleet's count: in force until its end, never shortening a later one,
+// extended by local failures as a local mark is, and bounded with the local marks.
+TEST(SprayCounterTest, SharedMarks) {
+  SprayCounter c(kSettings);
+  const uint64_t pw = 0x99;
+  c.MarkShared(pw, 5000, 1000);
+  EXPECT_TRUE(c.Sprayed(pw, 5000));
+  EXPECT_FALSE(c.Sprayed(pw, 5001));
+  c.MarkShared(pw, 3000, 1000);
+  EXPECT_TRUE(c.Sprayed(pw, 5000)) << "a shorter mark cut a longer one";
+  c.MarkShared(0, 5000, 1000);
+  EXPECT_FALSE(c.Sprayed(0, 1000));
+  c.MarkShared(0x98, 900, 1000);
+  EXPECT_FALSE(c.Sprayed(0x98, 900)) << "a mark that has ended is no mark";
+  // A failure with a password marked by the fleet is a failure with a sprayed password.
+  auto out = c.Failed(pw, account(1), source(1), 4000);
+  EXPECT_TRUE(out.sprayed);
+  EXPECT_FALSE(out.newlyMarked);
+  EXPECT_TRUE(c.Sprayed(pw, 4000 + kSettings.lockSeconds));
+  // Bounded as the local marks are.
+  for (uint64_t i = 1; i <= 2 * SprayCounter::kMarked; ++i) c.MarkShared(0x10000 + i, 10000 + i, 1000);
+  EXPECT_LE(c.InForce(1000), SprayCounter::kMarked);
+  EXPECT_TRUE(c.Sprayed(0x10000 + 2 * SprayCounter::kMarked, 1000)) << "the latest-ending marks stay";
+  SprayCounter off(SpraySettings{});
+  off.MarkShared(pw, 5000, 1000);
+  EXPECT_FALSE(off.Sprayed(pw, 1000));
+}
+
 TEST(ParsePasswordIdTest, Cases) {
   EXPECT_EQ(ParsePasswordId("00000000000000ff"), 255u);
   EXPECT_EQ(ParsePasswordId("0123456789abcdef"), 0x0123456789abcdefULL);
