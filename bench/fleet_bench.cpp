@@ -4,7 +4,10 @@
 // - publish-to-visible: a lock started on one fleet until another's table holds it, through
 //   a real redis-server on a unix socket;
 // - the table's memory per entry as malloc counts it, next to what the table charges, for
-//   IPv4 locks from a short host name and for the largest entries a message may carry.
+//   IPv4 locks from a short host name and for the largest entries a message may carry;
+// - the spray check's cost with the fleet sharing spray counts: no mark held (the common
+//   case), a mark held and one identifier asked again and again (its fleet name cached),
+//   a mark held and a new identifier each time (a keyed hash each time).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
@@ -117,6 +120,44 @@ BENCHMARK(BM_TableMemory)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_PublishToVisible)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_SprayMarkedUntil(benchmark::State& state) {
+  const bool marked = state.range(0) != 0;
+  const bool distinct = state.range(1) != 0;
+  zlk::testing::RedisServer redis;
+  if (!redis.Start()) {
+    state.SkipWithError("redis-server did not start");
+    return;
+  }
+  config::FleetConfig cfg;
+  cfg.Redis = redis.Socket();
+  cfg.RedisIsUnix = true;
+  cfg.Name = "bench";
+  cfg.Key = "bench-fleet-key-0123456789abcdef";
+  cfg.SprayKey = "bench-spray-key-0123456789abcdef";
+  Fleet f(cfg, LocalRules{3600, 3600, 0, 20, 3600, 86400}, FleetOptions{.hostName = "a"});
+  (void)f.Start();
+  while (!f.Counters().connected) std::this_thread::yield();
+  const int64_t now = UnixSeconds(SystemClock().Now());
+  if (marked) {
+    const LockMessage m{store::LockKind::kIP,
+                        SprayNames(cfg.SprayKey, cfg.Name).Password(1),
+                        now + 3600,
+                        "b",
+                        "other",
+                        "SPRAY",
+                        now,
+                        false,
+                        true,
+                        20};
+    redis.Command({"PUBLISH", Channel(cfg.Name), Seal(m, cfg.Key, cfg.Name)});
+    while (f.SprayMarks() == 0) std::this_thread::yield();
+  }
+  uint64_t pwid = 0x1000;
+  for (auto _ : state) benchmark::DoNotOptimize(f.SprayMarkedUntil(distinct ? ++pwid : 0x1000, now));
+  f.Stop();
+}
+BENCHMARK(BM_SprayMarkedUntil)->ArgNames({"marked", "distinct"})->Args({0, 0})->Args({1, 0})->Args({1, 1});
 
 }  // namespace
 }  // namespace zlk::fleet
