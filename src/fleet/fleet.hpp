@@ -15,8 +15,9 @@
 // per password in Redis and reads back the count; a count that reaches the rule's
 // threshold marks the password here and, through a signed message, on every host. What
 // Redis holds names passwords and accounts under the spray key only (SprayNames).
-// Thread-safety: LockStarted, SprayFailed, SprayMarkedUntil, Table and the counters are safe from any thread;
-// Start and Stop run on the agent's main task. Stop returns within about one I/O time-out.
+// Thread-safety: LockStarted, SprayFailed, SprayMarkedUntil, Table and the counters are
+// safe from any thread; Start and Stop run on the agent's main task. Stop returns within
+// about one I/O time-out.
 #pragma once
 
 #include <atomic>
