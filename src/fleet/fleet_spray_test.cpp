@@ -34,6 +34,9 @@ struct Host {
     FleetOptions options;
     options.clock = &clock;
     options.hostName = name;
+    // The subscriber takes a quiet minute on the fake clock for a dead connection when a
+    // read times out; the tests move the clock by hours, so no read times out in them.
+    options.ioTimeout = std::chrono::seconds(60);
     fleet = std::make_unique<Fleet>(cfg, rules, options);
   }
   int64_t now() const { return UnixSeconds(clock.Now()); }
