@@ -152,6 +152,8 @@ void Fleet::Stop() {
         .With("dropped", counters_.dropped.load())
         .With("received", counters_.received.load())
         .With("hits", table_.Hits())
+        .With("spray_sent", counters_.spraySent.load())
+        .With("spray_dropped", counters_.sprayDropped.load())
         .Info("fleet: stopped");
   }
 }

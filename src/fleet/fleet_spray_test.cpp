@@ -196,9 +196,9 @@ TEST_F(FleetSprayTest, CountsOnlyWithinTheWindowAndOnlyPasswordsSeenOnSeveralAcc
   EXPECT_EQ(refusing(hosts, kPassword), 0);
 }
 
-// A forged or stretched mark gains nothing: one signed with another key is dropped, one
-// for ten years is held for this host's lock time, and a host with the spray rule off
-// takes none.
+// A forged, lax or stretched mark gains nothing: one signed with another key is dropped,
+// one of a count below this host's threshold is refused, one for ten years is held for
+// this host's lock time, and a host with the spray rule off takes none.
 TEST_F(FleetSprayTest, MarksAreSignedAndHeldNoLongerThanThisHostsRule) {
   auto hosts = startHosts(1, sprayConfig());
   ASSERT_EQ(hosts.size(), 1u);
@@ -222,6 +222,13 @@ TEST_F(FleetSprayTest, MarksAreSignedAndHeldNoLongerThanThisHostsRule) {
   redis.Command({"PUBLISH", "t1:locks", Seal(m, "another-fleet-key-0123456789abcdef", "t1")});
   ASSERT_TRUE(eventually([&] { return hosts[0]->fleet->Counters().badSignature == bad + 1; }));
   EXPECT_FALSE(hosts[0]->Refuses(kPassword));
+  // A count below this host's threshold (another host's laxer rule) marks nothing here.
+  const uint64_t refused = hosts[0]->fleet->Counters().refused;
+  m.accounts = 19;
+  redis.Command({"PUBLISH", "t1:locks", Seal(m, kFleetKey, "t1")});
+  ASSERT_TRUE(eventually([&] { return hosts[0]->fleet->Counters().refused == refused + 1; }));
+  EXPECT_FALSE(hosts[0]->Refuses(kPassword));
+  m.accounts = 20;
   redis.Command({"PUBLISH", "t1:locks", Seal(m, kFleetKey, "t1")});
   ASSERT_TRUE(eventually([&] { return hosts[0]->Refuses(kPassword); }));
   EXPECT_EQ(hosts[0]->fleet->SprayMarkedUntil(kPassword, t), t + 86400);

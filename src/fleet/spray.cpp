@@ -102,6 +102,13 @@ void Fleet::takeSprayed(const LockMessage& m) {
     metrics::Agent().fleetRejected.Inc();
     return;
   }
+  // Only what this host's own rule would mark: a count below its threshold (a host
+  // running a laxer rule) marks nothing here.
+  if (m.accounts < rules_.sprayAccounts) {
+    counters_.refused.fetch_add(1, std::memory_order_relaxed);
+    metrics::Agent().fleetRefused.Inc();
+    return;
+  }
   // No longer than this host's own rule marks, from the mark's start (never later than
   // its receipt): the same message sent again gains nothing.
   const int64_t until = std::min(m.end, std::min(m.start, t) + rules_.sprayLockSeconds);
