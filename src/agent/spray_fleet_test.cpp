@@ -97,10 +97,11 @@ TEST(SprayAcrossTheFleet, TwoHostsEachBelowTheThresholdRefuseTogether) {
   // The owner of user9 logged in on b from home.
   b.success("user9", "198.51.100.9");
 
-  // Six accounts, three on each host from addresses of their own: each host alone is
-  // below the five that mark the password.
+  // Five accounts, three on one host and two on the other, from addresses of their own:
+  // each host alone is below the five that mark the password. (A sixth check could meet
+  // the fleet's mark already: the fifth failure reaches the threshold.)
   const std::string ok = module::ResponseOK();
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 5; ++i) {
     SprayHost& h = i % 2 == 0 ? a : b;
     const std::string user = "user" + std::to_string(i), ip = "203.0.113." + std::to_string(i);
     ASSERT_EQ(h.check(user, ip, kSprayed), ok) << i;
@@ -110,7 +111,7 @@ TEST(SprayAcrossTheFleet, TwoHostsEachBelowTheThresholdRefuseTogether) {
   EXPECT_EQ(a.counter->InForce(), 0u);
   EXPECT_EQ(b.counter->InForce(), 0u);
 
-  // The fleet's count reaches six: both hosts refuse the password from new places.
+  // The fleet's count reaches five: both hosts refuse the password from new places.
   const std::string refused =
       Response{"ZLK_BLOCKED", std::string(module::kSprayedPasswordText)}.MarshalJSON();
   ASSERT_TRUE(fleet::eventually([&] { return a.check("user20", "192.0.2.20", kSprayed) == refused; }));
