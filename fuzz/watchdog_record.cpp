@@ -1,8 +1,9 @@
 // The failure watchdog's record file, read through the file-system seam as the watchdog
 // reads it. Invariants:
 // - a failed read leaves the record as it was;
-// - a decoded record encodes in the exact form (0x81, "timestamps", the list) and decodes
-//   back to the same list; encoding is stable;
+// - a decoded record encodes in the exact form (0x81, "timestamps", the list; 0x82 and
+//   "tool_missing_logged" after it when that time is set) and decodes back to the same
+//   list and time; encoding is stable;
 // - the file read and the in-memory decode agree.
 #include "lifecycle/watchdog_record.hpp"
 
@@ -52,12 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(fromFile.Timestamps == r.Timestamps);
+  FUZZ_CHECK(fromFile.ToolMissingLogged == r.ToolMissingLogged);
 
   const std::string enc = r.MarshalMsg();
-  FUZZ_CHECK(enc.starts_with("\x81\xaatimestamps"));
+  FUZZ_CHECK(enc.starts_with(r.ToolMissingLogged != 0 ? "\x82\xaatimestamps" : "\x81\xaatimestamps"));
   FailureWatchdogRecord back{before};
   FUZZ_CHECK(back.UnmarshalMsg(enc).has_value());
   FUZZ_CHECK(back.Timestamps == r.Timestamps);
+  FUZZ_CHECK(back.ToolMissingLogged == r.ToolMissingLogged);
   FUZZ_CHECK(back.MarshalMsg() == enc);
   return 0;
 }
