@@ -784,7 +784,8 @@ def main():
     finally:
         b.stop_all()
     text = report(b)
-    if args.scorecard:
+    # The partial runs measure their lines only; the scorecard belongs to the full run.
+    if args.scorecard and not (args.dovecot_only or args.waiting_only):
         card = scorecard(args)
         text += "\n## Protection scorecard\n\n" + (card if card is not None else "The scorecard failed.\n")
     sys.stdout.write(text)
