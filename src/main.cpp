@@ -48,7 +48,8 @@ int checkConfig(const std::string& path) {
   if (const std::string& logPath = checked->cfg->LogFilename; !logPath.empty()) {
     const std::filesystem::path parent = std::filesystem::path(logPath).parent_path();
     const char* dir = parent.empty() ? "." : parent.c_str();
-    if (::access(logPath.c_str(), F_OK) == 0 ? ::access(logPath.c_str(), W_OK) != 0 : ::access(dir, W_OK) != 0) {
+    if (::access(logPath.c_str(), F_OK) == 0 ? ::access(logPath.c_str(), W_OK) != 0
+                                             : ::access(dir, W_OK) != 0) {
       std::fprintf(stderr, "zelkora-pam: %s: log %s cannot be written: %s\n", path.c_str(), logPath.c_str(),
                    std::strerror(errno));
       return 1;

@@ -24,8 +24,8 @@ namespace zlk::testing {
 
 // The agent's real parts, for a test that puts one into a Context itself.
 using agent::DatabaseLockStore;
-using agent::ZidoIPList;
 using agent::SprayCounterPart;
+using agent::ZidoIPList;
 
 class ModuleParts {
  public:
