@@ -31,20 +31,15 @@ constexpr std::string_view kOther = "0000000012345678";
 class SprayHost : public testing::ModuleParts {
  public:
   SprayHost(const config::FleetConfig& fleetCfg, FakeClock& clock, const std::string& name) {
-    cfg.Database = dir.File("db");
     // Rules far from the spray's counts: a few failures per account and address lock nothing.
     cfg.UserLock = {.Timeout = 600, .Attempts = 50, .Period = 300, .WhitelistFileName = ""};
     cfg.IPLock = {.Timeout = 600, .Attempts = 50, .Period = 300, .WhitelistFileName = ""};
     cfg.UserIPLock.LockConfig = {.Timeout = 600, .Attempts = 50, .Period = 300, .WhitelistFileName = ""};
     cfg.UserIPLock.AutowhitelistTimeout = 3600;
-    cfg.RBLTimeout = 0;
     cfg.Spray = {.Accounts = 5, .Window = 3600, .LockTimeout = 7200};
-    auto opened = store::DatabaseOpen(std::make_shared<const config::Config>(cfg),
-                                      store::DatabaseOptions{.clock = &clock});
+    auto opened = OpenStore(clock);
     EXPECT_TRUE(opened) << opened.error().Message();
     db = std::move(*opened);
-    UseDatabase(*db);
-    ctx.rbl = nullptr;
     fleet = std::make_unique<fleet::Fleet>(fleetCfg, fleet::LocalRulesOf(cfg),
                                            fleet::FleetOptions{.clock = &clock, .hostName = name});
     EXPECT_TRUE(fleet->SharesSpray());

@@ -345,18 +345,13 @@ class RealStoreDecisionTest : public ::testing::Test, protected testing::ModuleP
  protected:
   void SetUp() override {
     InitResponses();
-    cfg.Database = dir.File("db");
     cfg.UserLock = {.Timeout = 600, .Attempts = 3, .Period = 300, .WhitelistFileName = ""};
     cfg.IPLock = {.Timeout = 600, .Attempts = 5, .Period = 300, .WhitelistFileName = ""};
     cfg.UserIPLock.LockConfig = {.Timeout = 0, .Attempts = 0, .Period = 0, .WhitelistFileName = ""};
     cfg.UserIPLock.AutowhitelistTimeout = 0;
-    cfg.RBLTimeout = 0;
-    auto opened = store::DatabaseOpen(std::make_shared<const config::Config>(cfg),
-                                      store::DatabaseOptions{.clock = &clock});
+    auto opened = OpenStore(clock);
     ASSERT_TRUE(opened) << opened.error().Message();
     db = std::move(*opened);
-    UseDatabase(*db);
-    ctx.rbl = nullptr;
   }
   void TearDown() override {
     if (db) (void)db->Close();

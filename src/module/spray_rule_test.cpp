@@ -23,20 +23,15 @@ class SprayRuleTest : public ::testing::Test, protected testing::ModuleParts {
   void SetUp() override {
     InitResponses();
     clock.Set(FromUnixSeconds(1'800'000'000));
-    cfg.Database = dir.File("db");
     // Rules far from the spray's counts: a few failures per account and address lock nothing.
     cfg.UserLock = {.Timeout = 600, .Attempts = 50, .Period = 300, .WhitelistFileName = ""};
     cfg.IPLock = {.Timeout = 600, .Attempts = 50, .Period = 300, .WhitelistFileName = ""};
     cfg.UserIPLock.LockConfig = {.Timeout = 600, .Attempts = 50, .Period = 300, .WhitelistFileName = ""};
     cfg.UserIPLock.AutowhitelistTimeout = 3600;
-    cfg.RBLTimeout = 0;
     cfg.Spray = {.Accounts = 5, .Window = 3600, .LockTimeout = 7200};
-    auto opened = store::DatabaseOpen(std::make_shared<const config::Config>(cfg),
-                                      store::DatabaseOptions{.clock = &clock});
+    auto opened = OpenStore(clock);
     ASSERT_TRUE(opened) << opened.error().Message();
     db = std::move(*opened);
-    UseDatabase(*db);
-    ctx.rbl = nullptr;
     counter = std::make_unique<testing::SprayCounterPart>(cfg.Spray);
     ctx.spray = counter.get();
   }

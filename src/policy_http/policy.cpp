@@ -83,7 +83,8 @@ Reply allow(const Endpoint& ep, const Login& l, bool close) {
   }
   // A refusal: the same text a module client would show.
   std::string message = "refused";
-  dom::parser parser;
+  // One parser a thread: refusals come by the thousand under attack.
+  thread_local dom::parser parser;
   dom::element root;
   std::string_view text;
   if (parser.parse(*reply).get(root) == simdjson::SUCCESS &&

@@ -48,18 +48,13 @@ class PolicyTest : public ::testing::Test, protected testing::ModuleParts {
  protected:
   void SetUp() override {
     module::InitResponses();
-    cfg.Database = dir.File("db");
     cfg.UserLock = {.Timeout = 600, .Attempts = 3, .Period = 300, .WhitelistFileName = ""};
     cfg.IPLock = {.Timeout = 600, .Attempts = 10, .Period = 300, .WhitelistFileName = ""};
     cfg.UserIPLock.LockConfig = {.Timeout = 0, .Attempts = 0, .Period = 0, .WhitelistFileName = ""};
     cfg.UserIPLock.AutowhitelistTimeout = 0;
-    cfg.RBLTimeout = 0;
-    auto opened = store::DatabaseOpen(std::make_shared<const config::Config>(cfg),
-                                      store::DatabaseOptions{.clock = &clock});
+    auto opened = OpenStore(clock);
     ASSERT_TRUE(opened) << opened.error().Message();
     db = std::move(*opened);
-    UseDatabase(*db);
-    ctx.rbl = nullptr;
     ep.ctx = &ctx;
     ep.apiKey = std::string(kKey);
   }

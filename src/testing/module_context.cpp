@@ -20,4 +20,15 @@ void ModuleParts::UseDatabase(store::Database& db) {
   ctx.db = database_.get();
 }
 
+Result<std::unique_ptr<store::Database>> ModuleParts::OpenStore(Clock& clock) {
+  cfg.Database = dir.File("db");
+  cfg.RBLTimeout = 0;
+  auto opened = store::DatabaseOpen(std::make_shared<const config::Config>(cfg),
+                                    store::DatabaseOptions{.clock = &clock});
+  if (!opened) return Fail(opened.error());
+  UseDatabase(**opened);
+  ctx.rbl = nullptr;
+  return opened;
+}
+
 }  // namespace zlk::testing

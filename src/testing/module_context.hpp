@@ -35,6 +35,10 @@ class ModuleParts {
 
   // Makes the real lockout store `db` the Context's store; `db` outlives the parts' use.
   void UseDatabase(store::Database& db);
+  // Opens the real lockout store on `cfg` as the test has set its rules (in the parts'
+  // directory, on `clock`), makes it the Context's store and turns blocklist checks off.
+  // The caller keeps it open while the parts use it.
+  Result<std::unique_ptr<store::Database>> OpenStore(Clock& clock);
 
   TempDir dir;  // holds the IP-list service's socket, "zido.sock"
   config::Config cfg;
